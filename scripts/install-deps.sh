@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the project needs.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # agent: HTTPS/WebSocket server, TLS and crypto, JSON, download client
+  libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
+  # tray and password dialog (optional at run time; the agent runs without a display)
+  libgtk-3-dev libayatana-appindicator3-dev
+  # conversion stand-in
+  libjpeg62-turbo-dev
+  # PKCS#11: headers, the real software token, inspection
+  libp11-kit-dev softhsm2 opensc
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
+  # dpkg-query for the verification stand-in, procps for tests
+  dpkg procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
