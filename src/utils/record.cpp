@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace utils {
@@ -662,6 +663,37 @@ bool JsonReader::decodeBool(bool& out) {
   return syntaxError("in literal"), false;
 }
 
+namespace {
+
+// Roughly the decimal exponent of a well-formed JSON number (its order of magnitude).
+long decimalMagnitude(std::string_view token) {
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  long leading = 0;  // digits before the point, leading zeros excluded
+  long zerosAfterPoint = 0;
+  bool seenNonZero = false;
+  for (; i < token.size() && isDigit(token[i]); ++i) {
+    if (token[i] != '0') seenNonZero = true;
+    if (seenNonZero) ++leading;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && isDigit(token[i]); ++i) {
+      if (token[i] != '0') seenNonZero = true;
+      if (!seenNonZero) ++zerosAfterPoint;
+    }
+  }
+  long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    for (; i < token.size() && isDigit(token[i]); ++i) exponent = std::min(exponent * 10 + (token[i] - '0'), 1000000L);
+    if (negative) exponent = -exponent;
+  }
+  return (leading > 0 ? leading : -zerosAfterPoint) + exponent;
+}
+
+}  // namespace
+
 bool JsonReader::readNumberToken(std::string_view& token) {
   const std::size_t start = pos_;
   const char* context = nullptr;
@@ -724,11 +756,16 @@ bool JsonReader::decodeDouble(double& out, bool singlePrecision) {
   if (!readNumberToken(token)) return false;
   double value = 0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  const bool tooBig = ec == std::errc::result_out_of_range && std::fabs(value) > 1;
-  const bool floatTooBig = singlePrecision && std::isfinite(value) &&
-                           std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max());
-  if ((ec != std::errc{} && (ec != std::errc::result_out_of_range || tooBig)) || tooBig || floatTooBig ||
-      end != token.data() + token.size()) {
+  bool overflow = false;
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range either way: too large is an error, too small rounds to zero.
+    overflow = decimalMagnitude(token) > 0;
+    value = 0;
+  }
+  const double limit = singlePrecision ? static_cast<double>(std::numeric_limits<float>::max())
+                                       : std::numeric_limits<double>::max();
+  if (overflow || (ec != std::errc{} && ec != std::errc::result_out_of_range) ||
+      end != token.data() + token.size() || std::fabs(value) > limit) {
     typeError("number " + std::string(token), typeName);
     return false;
   }

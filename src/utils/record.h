@@ -15,7 +15,8 @@
 //
 // Member types understood out of the box: std::string, bool, every integer type, float, double,
 // std::optional<T> (absent = null), std::vector<T> (always a list, [] when empty; use
-// std::optional<std::vector<T>> where "no list" must be written null), std::map<std::string, T>,
+// std::optional<std::vector<T>> where "no list" must be written null; with omitEmpty such a member
+// is left out when null or empty), std::map<std::string, T>,
 // utils::Any (any JSON value, or nothing) and nested records. Any other type can join by
 // specialising utils::Codec<T> (see the built-in ones below for the shape).
 //
@@ -181,6 +182,12 @@ std::string recordName() {
   return shortTypeName(__PRETTY_FUNCTION__);
 }
 int findMember(std::span<const std::string_view> keys, std::string_view name);
+template <class U>
+inline constexpr bool listLike = false;
+template <class U>
+inline constexpr bool listLike<std::vector<U>> = true;
+template <class K, class U>
+inline constexpr bool listLike<std::map<K, U>> = true;
 }  // namespace detail
 
 template <>
@@ -260,8 +267,19 @@ struct Codec<std::optional<T>> {
     if (!v) v.emplace();
     return Codec<T>::read(r, *v);
   }
-  static bool empty(const std::optional<T>& v) { return !v.has_value(); }
-  static std::string typeName() { return "*" + Codec<T>::typeName(); }
+  // An optional list stands for a list that may be null: left out when null or empty alike. An
+  // optional of anything else is left out only when absent ("" is written).
+  static bool empty(const std::optional<T>& v) {
+    if constexpr (isList) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
+  }
+  static std::string typeName() { return isList ? Codec<T>::typeName() : "*" + Codec<T>::typeName(); }
+
+ private:
+  static constexpr bool isList = detail::listLike<T>;
 };
 
 template <class T>
