@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "capi/capi.h"
+#include "platform/paths.h"
+#include "settings/settings.h"
+
+namespace capi {
+
+std::size_t digestLength(AlgId alg) {
+  switch (alg) {
+    case AlgId::Sha1:
+      return 20;
+    case AlgId::Sha256:
+      return 32;
+    case AlgId::Sha512:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+std::vector<ProviderInfo> defaultProviders() {
+  return {
+      {"Microsoft Base Cryptographic Provider v1.0", kProvRsaFull},
+      {"Microsoft Enhanced Cryptographic Provider v1.0", kProvRsaFull},
+      {"Microsoft Enhanced RSA and AES Cryptographic Provider", kProvRsaAes},
+      {"Microsoft Strong Cryptographic Provider", kProvRsaFull},
+  };
+}
+
+std::expected<Config, std::string> Config::fromSettings(const settings::Settings& settings) {
+  Config config;
+  if (auto dir = settings.string("/capi/dataDir"); dir && !dir->empty()) {
+    config.dataDir = *dir;
+  } else {
+    config.dataDir = platform::dataHome() / "mirelok" / "capi";
+  }
+  config.providers = defaultProviders();
+  const nlohmann::json& extra = settings.value("/capi/providers");
+  if (extra.is_null()) {
+    return config;
+  }
+  if (!extra.is_array()) {
+    return std::unexpected(std::string("settings /capi/providers: not a list"));
+  }
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const nlohmann::json& entry = extra[i];
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+        entry["name"].get<std::string>().empty() || !entry.contains("type") ||
+        !entry["type"].is_number_unsigned() || entry["type"].get<std::uint64_t>() > 255) {
+      return std::unexpected("settings /capi/providers/" + std::to_string(i) +
+                             ": needs a \"name\" text and a \"type\" number from 0 to 255");
+    }
+    ProviderInfo info{entry["name"].get<std::string>(), entry["type"].get<std::uint32_t>()};
+    auto same = std::find_if(config.providers.begin(), config.providers.end(),
+                             [&](const ProviderInfo& p) { return p.name == info.name; });
+    if (same != config.providers.end()) {
+      same->type = info.type;
+    } else {
+      config.providers.push_back(std::move(info));
+    }
+  }
+  return config;
+}
+
+std::expected<Config, std::string> Config::load() {
+  auto loaded = settings::Settings::load();
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return fromSettings(*loaded);
+}
+
+}  // namespace capi

@@ -1,0 +1,29 @@
+// The store's files: JSON documents written whole under the store's lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "capi/capi.h"
+#include "platform/files.h"
+
+namespace capi::storage {
+
+// The writers' lock of a store folder (created 0700 when missing). Held for a whole
+// read-modify-write, so concurrent processes never lose each other's changes.
+Result<platform::FileLock> lock(const std::filesystem::path& dataDir);
+
+// nullopt when the file does not exist; kFail when it exists and cannot be read or parsed.
+Result<std::optional<nlohmann::json>> read(const std::filesystem::path& file);
+
+// Written to a temporary file (0600) and renamed over the old one; its folder made 0700.
+Result<void> write(const std::filesystem::path& file, const nlohmann::json& doc);
+
+Result<void> remove(const std::filesystem::path& file);
+
+// The documents of a folder, by file name, skipping temporary files.
+Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& folder);
+
+}  // namespace capi::storage
