@@ -1,6 +1,7 @@
 // Plain blocking TCP on the loopback interface: a listener, its connections, and who is calling.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -29,6 +30,8 @@ class TcpConnection {
   std::expected<void, std::string> writeAll(std::string_view data);
   // Stops both directions; a blocked read returns at once. The socket stays open until destroyed.
   void shutdown();
+  // Makes read() fail with the system's time-out message after waiting this long (0: never).
+  void setReadTimeout(std::chrono::milliseconds timeout);
   // Stops sending only: the peer reads the end of the stream, replies still arrive.
   void shutdownWrite();
 
