@@ -1,6 +1,7 @@
 // Small helpers shared by the biometric tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,10 +137,14 @@ class CallLog {
 class BackgroundCapture {
  public:
   explicit BackgroundCapture(Service& driver)
-      : thread_([this, &driver] { result_ = driver.GetFingerPrint(height_, width_); }) {}
+      : thread_([this, &driver] {
+          result_ = driver.GetFingerPrint(height_, width_);
+          done_.store(true);
+        }) {}
   ~BackgroundCapture() {
     if (thread_.joinable()) thread_.join();
   }
+  bool done() const { return done_.load(); }
   std::expected<Bytes, Error> get() {
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -149,6 +154,7 @@ class BackgroundCapture {
   std::int64_t height_ = 0;
   std::int64_t width_ = 0;
   std::expected<Bytes, Error> result_{std::unexpect, "not finished"};
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
