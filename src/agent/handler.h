@@ -1,0 +1,54 @@
+// The endpoint's handler: the origin rule, the machine's address pair per connection, and the
+// routing of one request envelope to the application router and back.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/app.h"
+#include "agent/server.h"
+#include "utils/client_info.h"
+#include "utils/envelope.h"
+#include "utils/logger.h"
+
+namespace agent {
+
+inline constexpr const char* kAgentVersion = "2.0.0";
+
+class Handler final : public ConnectionHandler {
+ public:
+  using ClientInfoSource = std::function<std::expected<utils::ClientInfo, std::string>()>;
+
+  Handler(utils::Logger logger, App& app, std::vector<std::string> allowedOrigins,
+          std::string version = kAgentVersion, ClientInfoSource clientInfo = {});
+
+  std::expected<void, std::string> checkOrigin(const std::string* origin, std::string_view host) const override;
+  void upgradeFailed(const std::string& error) override;
+  ConnectionPeer connectionOpened() override;
+  MessageOutcome handleMessage(std::string_view message, const ConnectionPeer& peer) override;
+  void connectionClosedNormally(const ConnectionPeer& peer) override;
+  void writeFailed(const std::string& error) override;
+
+  // Routes one decoded request and encodes the answer (action, nonce and the pair set; the
+  // agent's version added to "Plugin.GetVersion" answers that carry a Versions).
+  std::string processMessage(const utils::Context& context, const utils::MessageRequest& request,
+                             const ConnectionPeer& peer);
+
+ private:
+  utils::MessageResponse route(const utils::Context& context, const utils::MessageRequest& request);
+  std::string encode(const utils::MessageResponse& response);
+
+  utils::Logger logger_;
+  App& app_;
+  std::vector<std::string> allowedOrigins_;
+  std::string version_;
+  ClientInfoSource clientInfo_;
+  std::mutex addressMutex_;
+  std::string ipAddr_;   // the pair of the most recent connection, under addressMutex_
+  std::string macAddr_;
+};
+
+}  // namespace agent
