@@ -14,7 +14,10 @@ int gError = 0;
 char gLastPath[4096];
 std::uintptr_t gLastHandle = 0;
 std::uintptr_t gLastSaveCode = 0;
+int gCreateError = 0;
 }  // namespace
+
+PROBE_EXPORT void probe_set_create_error(int e) { gCreateError = e; }
 
 PROBE_EXPORT void probe_set(std::uintptr_t r, int e) {
   gReturn = r;
@@ -54,7 +57,7 @@ PROBE_EXPORT std::uintptr_t probe_weighted_sum(std::uintptr_t a, std::uintptr_t 
 
 PROBE_EXPORT std::uintptr_t CreateBMPFromFile(const char* path) {
   std::snprintf(gLastPath, sizeof gLastPath, "%s", path);
-  errno = gError;
+  errno = gCreateError;
   return 0x5eed;
 }
 
