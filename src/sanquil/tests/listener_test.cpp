@@ -275,3 +275,45 @@ TEST(ListenerSanquil, RetrieveDNAWithTheLibraryPresentOnlyAs32BitOrAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackPeer, IsTheUserWhoseProgramConnected) {
+  auto listener = platform::TcpListener::listenLoopback("0");
+  ASSERT_TRUE(listener);
+  auto client = platform::TcpConnection::connectLoopback(listener->port());
+  ASSERT_TRUE(client);
+  auto accepted = listener->accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->loopbackPeerUser(), platform::currentUser());
+}
+
+TEST(ListenerSanquil, RefusesProgramsOfOtherUsers) {
+  auto setpriv = platform::findProgram("setpriv", false);
+  if (platform::currentUser() != 0 || !setpriv) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  Listener listener;
+  const unsigned short port = listener.serve();
+  // A client running as "nobody" sends a call: the connection is closed (or reset) unanswered.
+  platform::ProcessSpec spec;
+  spec.program = setpriv->string();
+  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+               "import socket,sys\n"
+               "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+               "s.sendall(b'{\"method\":\"Plugin.GetVersion\",\"params\":[{}],\"id\":1}\\n')\n"
+               "s.settimeout(10)\n"
+               "try:\n"
+               "  print('closed' if s.recv(4096) == b'' else 'answered')\n"
+               "except ConnectionResetError:\n"
+               "  print('closed')\n",
+               std::to_string(port)};
+  auto run = platform::runProcess(spec);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdoutText, "closed\n");
+  EXPECT_NE(listener.log().find("rpc: refusing a connection of user 65534"), std::string::npos) << listener.log();
+  // The program's own user is still served.
+  Client own(port);
+  own.call("Plugin.GetVersion", "{}", 2);
+  EXPECT_NE(own.line().value_or("").find("\"id\":2"), std::string::npos);
+}
+
+}  // namespace
