@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ std::expected<TcpConnection, std::string> TcpConnection::connectLoopback(unsigne
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected("socket: " + systemMessage(errno));
   TcpConnection connection(fd);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -166,7 +169,13 @@ std::expected<TcpConnection, std::string> TcpListener::accept() {
   auto pause = std::chrono::milliseconds(5);
   while (true) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpConnection(fd);
+    if (fd >= 0) {
+      // Replies are small and written as calls finish: without this, Nagle's algorithm holds each
+      // one back until the previous is acknowledged (tens of milliseconds with delayed ACKs).
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return TcpConnection(fd);
+    }
     const int error = errno;
     switch (error) {
       case EINTR:
