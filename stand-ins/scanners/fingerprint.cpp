@@ -10,11 +10,11 @@ namespace standin {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr int kRadius = 6;                  // Gabor kernel reach: 13 x 13
+constexpr int kRadius = 5;                  // Gabor kernel reach: 11 x 11
 constexpr int kSide = 2 * kRadius + 1;
 constexpr int kAngles = 24;                 // orientation steps over half a turn
 constexpr std::array<double, 4> kPeriods{7.5, 8.5, 9.5, 10.5};  // ridge periods in pixels (500 dpi)
-constexpr int kPasses = 7;
+constexpr int kPasses = 5;
 
 using Kernel = std::array<float, kSide * kSide>;
 

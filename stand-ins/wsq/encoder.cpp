@@ -20,6 +20,7 @@ constexpr int kSoftwareNumber = 0;
 constexpr double kZeroBinRatio = 1.2;  // Z = 1.2 Q
 constexpr double kOffset = 0.44;       // reconstruction offset C
 constexpr double kSmallestVariance = 1.01;
+constexpr double kRateTolerance = 0.03;  // how close the coded size must come to the target
 
 // Relative weights of the eight largest coded subbands.
 double subbandWeight(int k) {
@@ -95,37 +96,63 @@ Quantiser quantiserFor(const Plan& plan, double scale) {
   return quantiser;
 }
 
-struct Coded {
-  std::array<std::vector<Token>, kBlocks> tokens;
-  std::array<HuffmanTable, 2> tables;  // table 0 for block 1, table 1 for blocks 2 and 3
-  std::uint64_t bits = 0;
-};
+// The quantised coefficients of each block, in subband order.
+using Blocks = std::array<std::vector<std::int32_t>, kBlocks>;
 
-Coded codeCoefficients(const std::vector<float>& image, int width, const Layout& layout, const Quantiser& quantiser) {
-  Coded coded;
-  std::vector<std::int32_t> block;
+void quantiseBlocks(const std::vector<float>& image, int width, const Layout& layout, const Quantiser& quantiser,
+                    Blocks& blocks) {
   for (int b = 0; b < kBlocks; ++b) {
+    auto& block = blocks[b];
     block.clear();
     for (int k = kBlockStart[b]; k < kBlockStart[b + 1]; ++k) {
       const double q = quantiser.binWidth[k];
       if (q <= 0) continue;
-      const double z = quantiser.zeroBin[k];
+      // The dead-zone quantiser of quantise(), with the division turned into a product.
+      const float inverse = static_cast<float>(1.0 / q);
+      const float half = static_cast<float>(quantiser.zeroBin[k] / 2);
       const Rect& band = layout.subbands[k];
       for (int y = band.y; y < band.y + band.height; ++y) {
         const float* row = &image[static_cast<std::size_t>(y) * width + band.x];
-        for (int x = 0; x < band.width; ++x) block.push_back(quantise(row[x], q, z));
+        for (int x = 0; x < band.width; ++x) {
+          const float a = row[x];
+          std::int32_t p = 0;
+          if (a > half) {
+            p = std::min(static_cast<std::int32_t>((a - half) * inverse) + 1, 65535);
+          } else if (a < -half) {
+            p = -std::min(static_cast<std::int32_t>((-a - half) * inverse) + 1, 65535);
+          }
+          block.push_back(p);
+        }
       }
     }
-    tokenize(block, coded.tokens[b]);
   }
+}
+
+int tableOf(int block) { return block == 0 ? 0 : 1; }  // table 0 for block 1, table 1 for blocks 2 and 3
+
+struct Tables {
+  std::array<HuffmanTable, 2> tables;
+  std::uint64_t bits = 0;  // the coded size of all three blocks with these tables
+};
+
+Tables tablesFor(const Blocks& blocks) {
   std::array<std::array<std::uint32_t, 256>, 2> histograms{};
+  std::uint64_t extraBits = 0;
   for (int b = 0; b < kBlocks; ++b) {
-    for (const Token& token : coded.tokens[b]) ++histograms[b == 0 ? 0 : 1][token.symbol];
+    auto& histogram = histograms[tableOf(b)];
+    tokenize(blocks[b], [&](const Token& token) {
+      ++histogram[token.symbol];
+      extraBits += token.extraBits;
+    });
   }
-  for (int t = 0; t < 2; ++t) coded.tables[t] = buildTable(histograms[t]);
-  const std::array<CodeBook, 2> books{codeBook(coded.tables[0]), codeBook(coded.tables[1])};
-  for (int b = 0; b < kBlocks; ++b) coded.bits += codedBits(coded.tokens[b], books[b == 0 ? 0 : 1]);
-  return coded;
+  Tables out;
+  out.bits = extraBits;
+  for (int t = 0; t < 2; ++t) {
+    out.tables[t] = buildTable(histograms[t]);
+    const CodeBook book = codeBook(out.tables[t]);
+    for (int symbol = 0; symbol < 256; ++symbol) out.bits += static_cast<std::uint64_t>(histograms[t][symbol]) * book.length[symbol];
+  }
+  return out;
 }
 
 void putScaled16(ByteWriter& out, double number) {
@@ -198,15 +225,15 @@ void writeFrameHeader(ByteWriter& out, const GreyImage& image, double shift, dou
   out.u16(kSoftwareNumber);
 }
 
-void writeBlock(ByteWriter& out, int tableId, const std::vector<Token>& tokens, const CodeBook& book) {
+void writeBlock(ByteWriter& out, int tableId, const std::vector<std::int32_t>& block, const CodeBook& book) {
   out.u16(kSOB);
   out.u16(3);
   out.u8(tableId);
   BitWriter bits(out.bytes);
-  for (const Token& token : tokens) {
+  tokenize(block, [&](const Token& token) {
     bits.put(book.code[token.symbol], book.length[token.symbol]);
     if (token.extraBits > 0) bits.put(token.extra, token.extraBits);
-  }
+  });
   bits.flush();
 }
 
@@ -229,7 +256,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const GreyImage& im
   scale = scale > 0 ? representable(scale, 0xFFFF) : 1.0;
   if (scale <= 0) scale = 1.0;
   std::vector<float> data(count);
-  for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<float>((image.pixels[i] - shift) / scale);
+  const float inverseScale = static_cast<float>(1.0 / scale);
+  const float offset = static_cast<float>(shift);
+  for (std::size_t i = 0; i < count; ++i) data[i] = (image.pixels[i] - offset) * inverseScale;
 
   const Layout layout = layoutFor(image.width, image.height);
   forwardTransform(data, image.width, layout);
@@ -240,12 +269,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const GreyImage& im
   const double targetBits = options.bitRate * static_cast<double>(count);
   double logScale = std::log2(initialScale(plan, layout, image.width, image.height, options.bitRate));
   Quantiser quantiser = quantiserFor(plan, std::exp2(logScale));
-  Coded coded = codeCoefficients(data, image.width, layout, quantiser);
+  Blocks blocks;
+  quantiseBlocks(data, image.width, layout, quantiser, blocks);
+  Tables coded = tablesFor(blocks);
   double previousLog = 0;
   double previousBits = 0;
   for (int round = 0; round < 8 && plan.sumOfShares > 0; ++round) {
     const double bits = std::max<double>(coded.bits, 1.0);
-    if (std::fabs(bits - targetBits) <= 0.01 * targetBits) break;
+    if (std::fabs(bits - targetBits) <= kRateTolerance * targetBits) break;
     double slope = static_cast<double>(count) * plan.sumOfShares;  // bits per doubling of q, by the model
     if (round > 0 && logScale != previousLog && bits != previousBits) {
       slope = (bits - previousBits) / (logScale - previousLog);
@@ -255,7 +286,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const GreyImage& im
     previousBits = bits;
     logScale += std::clamp((targetBits - bits) / slope, -4.0, 4.0);
     quantiser = quantiserFor(plan, std::exp2(logScale));
-    coded = codeCoefficients(data, image.width, layout, quantiser);
+    quantiseBlocks(data, image.width, layout, quantiser, blocks);
+    coded = tablesFor(blocks);
   }
 
   ByteWriter out;
@@ -268,7 +300,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(const GreyImage& im
   writeHuffmanTable(out, 1, coded.tables[1]);
   writeFrameHeader(out, image, shift, scale);
   const std::array<CodeBook, 2> books{codeBook(coded.tables[0]), codeBook(coded.tables[1])};
-  for (int b = 0; b < kBlocks; ++b) writeBlock(out, b == 0 ? 0 : 1, coded.tokens[b], books[b == 0 ? 0 : 1]);
+  for (int b = 0; b < kBlocks; ++b) writeBlock(out, tableOf(b), blocks[b], books[tableOf(b)]);
   out.u16(kEOI);
   return std::move(out.bytes);
 }

@@ -5,43 +5,6 @@
 
 namespace wsq::detail {
 
-void tokenize(std::span<const std::int32_t> coefficients, std::vector<Token>& out) {
-  std::uint32_t run = 0;
-  auto flushRun = [&] {
-    while (run > 0) {
-      if (run <= kLongestShortRun) {
-        out.push_back({static_cast<std::uint8_t>(run), 0, 0});
-        run = 0;
-      } else if (run <= 0xFF) {
-        out.push_back({kRun8, 8, static_cast<std::uint16_t>(run)});
-        run = 0;
-      } else {
-        std::uint32_t part = std::min<std::uint32_t>(run, 0xFFFF);
-        out.push_back({kRun16, 16, static_cast<std::uint16_t>(part)});
-        run -= part;
-      }
-    }
-  };
-  for (std::int32_t value : coefficients) {
-    if (value == 0) {
-      ++run;
-      continue;
-    }
-    flushRun();
-    if (value >= kSmallestValue && value <= kLargestValue) {
-      out.push_back({static_cast<std::uint8_t>(kValueBase + value), 0, 0});
-      continue;
-    }
-    std::uint32_t magnitude = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::abs(value)), 0xFFFF);
-    if (magnitude <= 0xFF) {
-      out.push_back({static_cast<std::uint8_t>(value > 0 ? kPositive8 : kNegative8), 8, static_cast<std::uint16_t>(magnitude)});
-    } else {
-      out.push_back({static_cast<std::uint8_t>(value > 0 ? kPositive16 : kNegative16), 16, static_cast<std::uint16_t>(magnitude)});
-    }
-  }
-  flushRun();
-}
-
 HuffmanTable buildTable(const std::array<std::uint32_t, 256>& frequencies) {
   // Symbol 256 is reserved with frequency 1 so that no real symbol gets the all-ones code.
   constexpr int kSymbols = 257;

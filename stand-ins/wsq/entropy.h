@@ -25,8 +25,47 @@ struct Token {
   std::uint16_t extra = 0;
 };
 
-// Appends the tokens of one block of quantised coefficients.
-void tokenize(std::span<const std::int32_t> coefficients, std::vector<Token>& out);
+// Hands the tokens of one block of quantised coefficients to `sink`, in order.
+template <class Sink>
+void tokenize(std::span<const std::int32_t> coefficients, Sink&& sink) {
+  std::uint32_t run = 0;
+  auto flushRun = [&] {
+    while (run > 0) {
+      if (run <= kLongestShortRun) {
+        sink(Token{static_cast<std::uint8_t>(run), 0, 0});
+        run = 0;
+      } else if (run <= 0xFF) {
+        sink(Token{kRun8, 8, static_cast<std::uint16_t>(run)});
+        run = 0;
+      } else {
+        std::uint32_t part = run < 0xFFFF ? run : 0xFFFF;
+        sink(Token{kRun16, 16, static_cast<std::uint16_t>(part)});
+        run -= part;
+      }
+    }
+  };
+  for (std::int32_t value : coefficients) {
+    if (value == 0) {
+      ++run;
+      continue;
+    }
+    flushRun();
+    if (value >= kSmallestValue && value <= kLargestValue) {
+      sink(Token{static_cast<std::uint8_t>(kValueBase + value), 0, 0});
+      continue;
+    }
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -static_cast<std::int64_t>(value) : value);
+    if (magnitude > 0xFFFF) magnitude = 0xFFFF;
+    const bool wide = magnitude > 0xFF;
+    const int symbol = value > 0 ? (wide ? kPositive16 : kPositive8) : (wide ? kNegative16 : kNegative8);
+    sink(Token{static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(wide ? 16 : 8), static_cast<std::uint16_t>(magnitude)});
+  }
+  flushRun();
+}
+
+inline void tokenize(std::span<const std::int32_t> coefficients, std::vector<Token>& out) {
+  tokenize(coefficients, [&](const Token& token) { out.push_back(token); });
+}
 
 struct HuffmanTable {
   std::array<std::uint8_t, 16> counts{};  // number of codes of length 1..16

@@ -143,6 +143,8 @@ struct RoundTrip {
   std::uint32_t seed;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.width << "x" << c.height << " seed " << c.seed; }
+
 class WsqRoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(WsqRoundTripTest, DecodesWhatItEncodedAtTheTargetRate) {
