@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "standin.h"
 
@@ -55,6 +56,9 @@ struct Library {
   bool initialised = false;
   std::uint64_t terminations = 0;  // a capture started before the latest FTRTerminate ends
   std::map<std::uintptr_t, std::uintptr_t> parameters;
+  // The frame size last reported as parameter 3: callers size their buffer by it, so a capture
+  // never writes more (a size knob changed in between fails the capture instead).
+  std::optional<std::int32_t> reportedFrameSize;
 };
 
 Library& library() {
@@ -71,16 +75,19 @@ std::int32_t ask(ControlCallback callback, void* context, std::int32_t state, st
 Outcome capture(void* context, std::uint8_t* buffer) {
   ControlCallback callback = nullptr;
   std::uint64_t generation = 0;
+  std::optional<std::int32_t> reportedSize;
   {
     std::lock_guard lock(library().mutex);
     if (!library().initialised) return {kNotInitialised, EPERM};
     auto found = library().parameters.find(kParamCallback);
     if (found != library().parameters.end()) callback = reinterpret_cast<ControlCallback>(found->second);
     generation = library().terminations;
+    reportedSize = library().reportedFrameSize;
   }
   if (buffer == nullptr) return {kBadArgument, EINVAL};
   const auto knobs = standin::deviceKnobs(kVendor, kDefaultWidth, kDefaultHeight);
   if (!knobs.present) return {kNoDevice, ENODEV};
+  if (reportedSize && *reportedSize != knobs.width * knobs.height) return {kBadArgument, EINVAL};
 
   const auto start = Clock::now();
   const auto never = Clock::time_point::max();
@@ -115,6 +122,7 @@ STANDIN_EXPORT std::uintptr_t FTRInitialize() {
   return standin::run("FTRInitialize", "", {kNoDevice, EIO}, [] {
     std::lock_guard lock(library().mutex);
     library().initialised = true;
+    library().reportedFrameSize.reset();
     return Outcome{kOk, 0};
   });
 }
@@ -151,7 +159,10 @@ STANDIN_EXPORT std::uintptr_t FTRGetParam(std::uintptr_t parameter, std::int32_t
     switch (parameter) {
       case kParamWidth: *value = knobs.width; break;
       case kParamHeight: *value = knobs.height; break;
-      case kParamImageSize: *value = knobs.width * knobs.height; break;
+      case kParamImageSize:
+        *value = knobs.width * knobs.height;
+        library().reportedFrameSize = *value;
+        break;
       default: {
         auto found = library().parameters.find(parameter);
         *value = found == library().parameters.end() ? 0 : static_cast<std::int32_t>(found->second);

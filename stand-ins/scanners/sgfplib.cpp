@@ -49,6 +49,9 @@ struct Object {
   // When the current wait for a finger began: the first image call since the object was made or
   // since it delivered its last frame.
   std::optional<Clock::time_point> waitingSince;
+  // The frame size the device information last announced: callers size their buffer by it, so an
+  // image call never writes more (a size knob changed in between fails the call instead).
+  std::optional<std::size_t> announcedFrameSize;
 };
 
 struct Library {
@@ -79,6 +82,8 @@ Outcome waitForImage(std::uintptr_t handle, std::uint8_t* buffer, std::uintptr_t
     if (library().deviceHolder != handle) return {kFailed, ENODEV};
     if (!object->waitingSince) object->waitingSince = Clock::now();
     since = *object->waitingSince;
+    const std::size_t frameSize = static_cast<std::size_t>(knobs.width) * knobs.height;
+    if (object->announcedFrameSize && *object->announcedFrameSize != frameSize) return {kBadArgument, EINVAL};
   }
   if (!knobs.present) return {kNoDevice, ENODEV};
   const auto slice = std::chrono::milliseconds(standin::knobNumber(kVendor, "SLICE_MS", static_cast<long long>(timeoutMs)));
@@ -162,8 +167,10 @@ STANDIN_EXPORT std::uintptr_t SGFPM_GetDeviceInfo(std::uintptr_t handle, void* i
     if (info == nullptr) return Outcome{kBadArgument, EINVAL};
     const auto knobs = standin::deviceKnobs(kVendor, kDefaultWidth, kDefaultHeight);
     std::lock_guard lock(library().mutex);
-    if (!find(handle)) return Outcome{kBadArgument, EINVAL};
+    auto object = find(handle);
+    if (!object) return Outcome{kBadArgument, EINVAL};
     if (library().deviceHolder != handle) return Outcome{kFailed, ENODEV};
+    object->announcedFrameSize = static_cast<std::size_t>(knobs.width) * knobs.height;
     DeviceInfo record{};
     record.deviceId = 0;
     std::memcpy(record.serial, "SIM0000000000001", 16);

@@ -211,6 +211,16 @@ TEST_F(FutronicTest, TerminateOrUnplugEndsAWaitingCapture) {
   EXPECT_EQ(lost.e, ENODEV);
 }
 
+// A caller sizes its buffer by parameter 3; a frame of another size is refused, never written.
+TEST_F(FutronicTest, CaptureRefusesAFrameLargerThanReported) {
+  prepare();
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(parameter(3)));
+  Knobs knobs{{"STANDIN_FINGER_DELAY_MS", "0"}, {"STANDIN_IMAGE_WIDTH", "400"}};
+  Raw refused = capture_.call("FTRCaptureFrame", std::uintptr_t{1}, frame.data());
+  EXPECT_EQ(refused.r, 2u);
+  EXPECT_EQ(refused.e, EINVAL);
+}
+
 TEST_F(FutronicTest, CaptureNeedsInitialisation) {
   std::vector<std::uint8_t> frame(16);
   EXPECT_EQ(capture_.call("FTRCaptureFrame", std::uintptr_t{1}, frame.data()).r, 1u);
