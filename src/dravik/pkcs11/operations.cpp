@@ -1,6 +1,9 @@
 #include "dravik/pkcs11/operations.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +47,20 @@ std::string thumbprintOf(const std::optional<std::string>& der) {
 
 CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, std::string_view bytes) {
   return {type, const_cast<char*>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
+}
+
+// The DER subject name of a DER certificate; empty when it does not parse.
+std::string certificateSubject(std::string_view der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                                          X509_free);
+  if (!certificate) return {};
+  unsigned char* encoded = nullptr;
+  const int length = i2d_X509_NAME(X509_get_subject_name(certificate.get()), &encoded);
+  if (length <= 0) return {};
+  std::string subject(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  OPENSSL_free(encoded);
+  return subject;
 }
 
 template <typename T>
@@ -208,8 +225,19 @@ std::string importCertificate(const P11Slot& slot, std::string_view typeCode, st
     templ.push_back(bytesAttribute(CKA_SUBJECT, subject));
   }
   CK_OBJECT_HANDLE object = 0;
-  const CallResult result = slot.store->module().call<Fn::C_CreateObject>(
-      session.handle(), templ.data(), static_cast<CK_ULONG>(templ.size()), &object);
+  const CryptokiModule& module = slot.store->module();
+  CallResult result =
+      module.call<Fn::C_CreateObject>(session.handle(), templ.data(), static_cast<CK_ULONG>(templ.size()), &object);
+  // Modules that follow the standard strictly want the subject of an X.509 certificate; the
+  // vendors' modules take the short template. Give such a module the certificate's own subject.
+  const std::string derSubject = result.rv == CKR_TEMPLATE_INCOMPLETE && typeCode != "AT"
+                                     ? certificateSubject(certificate)
+                                     : std::string();
+  if (!derSubject.empty()) {
+    templ.push_back(bytesAttribute(CKA_SUBJECT, derSubject));
+    result = module.call<Fn::C_CreateObject>(session.handle(), templ.data(), static_cast<CK_ULONG>(templ.size()),
+                                             &object);
+  }
   if (!result.ok()) throw CommandError("Erro na importação do certificado: " + deviceFailureReason(result.rv));
   return "certificado adicionado com sucesso: " + std::string(idBase64);
 }

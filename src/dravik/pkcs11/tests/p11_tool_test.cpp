@@ -11,8 +11,11 @@
 #include <openssl/sha.h>
 
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 
+#include "dravik/pkcs11/cryptoki.h"
 #include "p11_fixtures.h"
 
 namespace {
@@ -125,7 +128,8 @@ TEST_F(SoftHsmTest, ListsTheTokenAsPkcs11ToolSeesIt) {
   EXPECT_EQ(token["freePublicMemory"], 4294967295u);  // SoftHSM2 does not say
   EXPECT_TRUE(token["slotId"].is_string());
   const std::string pkcs11ToolListing = pkcs11Tool({"-L"}).out;
-  EXPECT_NE(pkcs11ToolListing.find("serial num  : " + serial), std::string::npos) << pkcs11ToolListing;
+  EXPECT_TRUE(std::regex_search(pkcs11ToolListing, std::regex("token label +: My Token\n(.*\n)*? *serial num +: " + serial)))
+      << pkcs11ToolListing;
   EXPECT_NE(pkcs11ToolListing.find("(0x" + [&] {
     std::stringstream s;
     s << std::hex << std::stoul(token["slotId"].get<std::string>());
@@ -187,7 +191,7 @@ TEST_F(SoftHsmTest, SignsByThumbprintWithEveryHashChoice) {
   const std::string der = readText(dir.path() / "cert.der");
   const std::string thumbprint = hex(digest(EVP_sha1(), der));
   EXPECT_EQ(tool.run({"pkcs11", "list", "certificates", "ND"}),
-            (json{{"success", json::array({{{"serial", serial}, {"thumbprint", thumbprint}, {"type", "GD"}}})}})));
+            (json{{"success", json::array({{{"serial", serial}, {"thumbprint", thumbprint}, {"type", "GD"}}})}}));
 
   const json objects = tool.run({"pkcs11", "list", "objects", "GD", serial, kUserPin});
   EXPECT_EQ(objects, (json{{"success", json::array({{{"certificate", true},
@@ -499,6 +503,36 @@ TEST_F(FaultTest, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
   EXPECT_EQ(tool.run({"pkcs11", "foo", "bar", "ET"}), error("Tipo de sub-comando nao encontrado"));
   EXPECT_EQ(working.count("C_Initialize"), 1);
   EXPECT_EQ(working.count("C_Finalize"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FaultTest, AModuleThatWantsTheSubjectGetsTheCertificatesOwn) {
+  const fs::path pem = dir.path() / "c.pem", der = dir.path() / "c.der";
+  run("openssl", {"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", (dir.path() / "k").string(), "-out",
+                  pem.string(), "-subj", "/CN=Subject Here"});
+  run("openssl", {"x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()});
+  FaultModule module(dir.path(), "strict", withSlot({{"rv", {{"C_CreateObject", CKR_TEMPLATE_INCOMPLETE}}}}));
+  const Tool tool = toolWith(module);
+  struct Case {
+    std::string certificate;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{readText(der), 2}, Case{"not a certificate", 1}}) {
+    module.clearCalls();
+    EXPECT_EQ(tool.run({"pkcs11", "repo", "importCertificate", "ET", "0A1B", "aWQ=", "l", "1", base64(c.certificate)}),
+              error("Erro na importação do certificado: 208"));
+    const auto created = calls(module, "C_CreateObject");
+    ASSERT_EQ(created.size(), c.attempts);
+    if (c.attempts == 2) {
+      const auto retried = attributes(created[1]["template"]);
+      ASSERT_EQ(retried.size(), 7u);
+      EXPECT_EQ(retried[6].first, CKA_SUBJECT);
+      EXPECT_NE(retried[6].second.find(hex("Subject Here")), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
