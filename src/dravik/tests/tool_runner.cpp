@@ -64,4 +64,94 @@ nlohmann::json ToolWorld::runJson(const std::vector<std::string>& words) const {
   return parsed;
 }
 
+platform_run_result runProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& stdinData, const std::filesystem::path& settingsFile) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  if (!stdinData.empty()) {
+    spec.stdinData = stdinData;
+  }
+  if (!settingsFile.empty()) {
+    spec.extraEnv.emplace_back("MIRELOK_CONFIG", settingsFile.string());
+  }
+  spec.captureStderr = true;
+  auto result = platform::runProcess(spec);
+  if (!result) {
+    ADD_FAILURE() << "cannot run " << program << ": " << result.error();
+    return {};
+  }
+  return {result->exitStatus, result->stdoutText, result->stderrText};
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string readBytes(const std::filesystem::path& file) {
+  auto text = platform::readFile(file);
+  EXPECT_TRUE(text.has_value()) << file;
+  return text ? *text : std::string();
+}
+
+namespace {
+
+void mustRun(const std::vector<std::string>& args) {
+  const auto r = runProgram("openssl", args);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+}
+
+std::string base64Of(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+Identity makeIdentity(const std::filesystem::path& dir, const std::string& name, int bits) {
+  Identity id;
+  id.key = dir / (name + ".key.pem");
+  id.publicKey = dir / (name + ".pub.pem");
+  id.certificate = dir / (name + ".cert.pem");
+  id.p12 = dir / (name + ".p12");
+  const auto der = dir / (name + ".cert.der");
+  mustRun({"req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes", "-keyout", id.key.string(), "-out",
+           id.certificate.string(), "-subj", "/CN=" + name, "-days", "2"});
+  mustRun({"pkey", "-in", id.key.string(), "-pubout", "-out", id.publicKey.string()});
+  mustRun({"pkcs12", "-export", "-inkey", id.key.string(), "-in", id.certificate.string(), "-out", id.p12.string(),
+           "-passout", "pass:secret"});
+  mustRun({"x509", "-in", id.certificate.string(), "-outform", "DER", "-out", der.string()});
+  id.derBase64 = base64Of(readBytes(der));
+  return id;
+}
+
+std::string importIdentity(const ToolWorld& world, const Identity& id, const std::string& container,
+                           const std::string& provider) {
+  std::vector<std::string> args = {"import", id.p12.string()};
+  if (!container.empty()) {
+    args.insert(args.end(), {"--container", container});
+  }
+  if (!provider.empty()) {
+    args.insert(args.end(), {"--provider", provider});
+  }
+  const auto r = runProgram((std::filesystem::path(MIRELOK_BIN_DIR) / "mirelok-certstore").string(), args,
+                            "secret\n", world.settingsFile());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  return r.out.substr(0, 40);
+}
+
 }  // namespace dravik::testing

@@ -11,6 +11,12 @@
 
 namespace dravik::testing {
 
+struct platform_run_result {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
 struct ToolRun {
   int exitStatus = -1;
   std::string out;
@@ -48,5 +54,29 @@ class ToolWorld {
  private:
   TempDir temp_;
 };
+
+// Runs any program (openssl, mirelok-certstore) with the world's settings; fails the test when it
+// cannot start.
+platform_run_result runProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& stdinData = "",
+                               const std::filesystem::path& settingsFile = {});
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& file);
+
+// A self-signed RSA identity made with the openssl program: key, certificate and a PKCS#12 file.
+struct Identity {
+  std::filesystem::path key;         // PEM private key
+  std::filesystem::path publicKey;   // PEM public key
+  std::filesystem::path certificate; // PEM certificate
+  std::filesystem::path p12;         // PKCS#12 with password "secret"
+  std::string derBase64;             // the certificate as one base64 word
+};
+Identity makeIdentity(const std::filesystem::path& dir, const std::string& name, int bits = 2048);
+
+// Imports an identity's PKCS#12 into the world's store (into container `container`, or one named
+// after the thumbprint); returns the thumbprint.
+std::string importIdentity(const ToolWorld& world, const Identity& id, const std::string& container = "",
+                           const std::string& provider = "");
 
 }  // namespace dravik::testing
