@@ -15,38 +15,43 @@ constexpr double kBeta = -0.052980118572961;
 constexpr double kGamma = 0.882911075530934;
 constexpr double kDelta = 0.443506852043971;
 
-// s: the even samples (ns of them), d: the odd ones (nd = ns or ns - 1, at least 1).
-void predict(float* d, int nd, const float* s, int ns, double weight) {
+// s: the even samples (ns of them), d: the odd ones (nd = ns or ns - 1, at least 1). Each sample is a
+// lane of `lanes` values side by side, so the same steps filter one row (1 lane) or all the columns
+// of a region at once (one lane per column, row by row through memory).
+void predict(float* d, int nd, const float* s, int ns, int lanes, double weight) {
   const float w = static_cast<float>(weight);
   for (int k = 0; k < nd; ++k) {
-    float right = k + 1 < ns ? s[k + 1] : s[k];
-    d[k] += w * (s[k] + right);
+    float* out = d + static_cast<std::size_t>(k) * lanes;
+    const float* left = s + static_cast<std::size_t>(k) * lanes;
+    const float* right = k + 1 < ns ? left + lanes : left;
+    for (int i = 0; i < lanes; ++i) out[i] += w * (left[i] + right[i]);
   }
 }
 
-void update(float* s, int ns, const float* d, int nd, double weight) {
+void update(float* s, int ns, const float* d, int nd, int lanes, double weight) {
   const float w = static_cast<float>(weight);
   for (int k = 0; k < ns; ++k) {
-    float left = k > 0 ? d[k - 1] : d[0];
-    float right = k < nd ? d[k] : d[k - 1];
-    s[k] += w * (left + right);
+    float* out = s + static_cast<std::size_t>(k) * lanes;
+    const float* left = d + static_cast<std::size_t>(k > 0 ? k - 1 : 0) * lanes;
+    const float* right = d + static_cast<std::size_t>(k < nd ? k : k - 1) * lanes;
+    for (int i = 0; i < lanes; ++i) out[i] += w * (left[i] + right[i]);
   }
 }
 
-void liftForward(float* s, int ns, float* d, int nd) {
+void liftForward(float* s, int ns, float* d, int nd, int lanes = 1) {
   if (nd == 0) return;
-  predict(d, nd, s, ns, kAlpha);
-  update(s, ns, d, nd, kBeta);
-  predict(d, nd, s, ns, kGamma);
-  update(s, ns, d, nd, kDelta);
+  predict(d, nd, s, ns, lanes, kAlpha);
+  update(s, ns, d, nd, lanes, kBeta);
+  predict(d, nd, s, ns, lanes, kGamma);
+  update(s, ns, d, nd, lanes, kDelta);
 }
 
-void liftInverse(float* s, int ns, float* d, int nd) {
+void liftInverse(float* s, int ns, float* d, int nd, int lanes = 1) {
   if (nd == 0) return;
-  update(s, ns, d, nd, -kDelta);
-  predict(d, nd, s, ns, -kGamma);
-  update(s, ns, d, nd, -kBeta);
-  predict(d, nd, s, ns, -kAlpha);
+  update(s, ns, d, nd, lanes, -kDelta);
+  predict(d, nd, s, ns, lanes, -kGamma);
+  update(s, ns, d, nd, lanes, -kBeta);
+  predict(d, nd, s, ns, lanes, -kAlpha);
 }
 
 struct Scales {
@@ -166,6 +171,59 @@ void synthesise(float* data, int n, int stride, bool inverted, float* scratch) {
   for (int k = 0; k < nd; ++k) data[static_cast<long>(2 * k + 1) * stride] = d[k];
 }
 
+// The column transform of a region: every column filtered at once, a row of lanes at a time.
+static void analyseColumns(std::vector<float>& image, int width, const Rect& r, bool inverted, std::vector<float>& scratch) {
+  const int n = r.height;
+  if (n < 1 || r.width < 1) return;
+  const int ns = (n + 1) / 2;
+  const int nd = n / 2;
+  const std::size_t lanes = static_cast<std::size_t>(r.width);
+  scratch.resize(lanes * n);
+  float* s = scratch.data();
+  float* d = s + lanes * ns;
+  auto row = [&](int y) { return &image[static_cast<std::size_t>(r.y + y) * width + r.x]; };
+  for (int k = 0; k < ns; ++k) std::copy_n(row(2 * k), lanes, s + k * lanes);
+  for (int k = 0; k < nd; ++k) std::copy_n(row(2 * k + 1), lanes, d + k * lanes);
+  liftForward(s, ns, d, nd, r.width);
+  const Scales& scale = scales();
+  const int lowFirst = inverted ? nd : 0;
+  const int highFirst = inverted ? 0 : ns;
+  for (int k = 0; k < ns; ++k) {
+    float* out = row(lowFirst + k);
+    for (std::size_t i = 0; i < lanes; ++i) out[i] = s[k * lanes + i] * scale.low;
+  }
+  for (int k = 0; k < nd; ++k) {
+    float* out = row(highFirst + k);
+    for (std::size_t i = 0; i < lanes; ++i) out[i] = d[k * lanes + i] * scale.high;
+  }
+}
+
+static void synthesiseColumns(std::vector<float>& image, int width, const Rect& r, bool inverted, std::vector<float>& scratch) {
+  const int n = r.height;
+  if (n < 1 || r.width < 1) return;
+  const int ns = (n + 1) / 2;
+  const int nd = n / 2;
+  const std::size_t lanes = static_cast<std::size_t>(r.width);
+  scratch.resize(lanes * n);
+  float* s = scratch.data();
+  float* d = s + lanes * ns;
+  auto row = [&](int y) { return &image[static_cast<std::size_t>(r.y + y) * width + r.x]; };
+  const Scales& scale = scales();
+  const int lowFirst = inverted ? nd : 0;
+  const int highFirst = inverted ? 0 : ns;
+  for (int k = 0; k < ns; ++k) {
+    const float* in = row(lowFirst + k);
+    for (std::size_t i = 0; i < lanes; ++i) s[k * lanes + i] = in[i] / scale.low;
+  }
+  for (int k = 0; k < nd; ++k) {
+    const float* in = row(highFirst + k);
+    for (std::size_t i = 0; i < lanes; ++i) d[k * lanes + i] = in[i] / scale.high;
+  }
+  liftInverse(s, ns, d, nd, r.width);
+  for (int k = 0; k < ns; ++k) std::copy_n(s + k * lanes, lanes, row(2 * k));
+  for (int k = 0; k < nd; ++k) std::copy_n(d + k * lanes, lanes, row(2 * k + 1));
+}
+
 Layout layoutFor(int width, int height) {
   LayoutBuilder build;
   const Node image{Rect{0, 0, width, height}};
@@ -201,14 +259,13 @@ void forwardTransform(std::vector<float>& image, int width, const Layout& layout
   int longest = 0;
   for (const Split& split : layout.splits) longest = std::max({longest, split.region.width, split.region.height});
   std::vector<float> scratch(static_cast<std::size_t>(longest) + 1);
+  std::vector<float> columns;
   for (const Split& split : layout.splits) {
     const Rect& r = split.region;
     for (int row = r.y; row < r.y + r.height; ++row) {
       analyse(&image[static_cast<std::size_t>(row) * width + r.x], r.width, 1, split.invertX, scratch.data());
     }
-    for (int column = r.x; column < r.x + r.width; ++column) {
-      analyse(&image[static_cast<std::size_t>(r.y) * width + column], r.height, width, split.invertY, scratch.data());
-    }
+    analyseColumns(image, width, r, split.invertY, columns);
   }
 }
 
@@ -216,11 +273,10 @@ void inverseTransform(std::vector<float>& image, int width, const Layout& layout
   int longest = 0;
   for (const Split& split : layout.splits) longest = std::max({longest, split.region.width, split.region.height});
   std::vector<float> scratch(static_cast<std::size_t>(longest) + 1);
+  std::vector<float> columns;
   for (auto it = layout.splits.rbegin(); it != layout.splits.rend(); ++it) {
     const Rect& r = it->region;
-    for (int column = r.x; column < r.x + r.width; ++column) {
-      synthesise(&image[static_cast<std::size_t>(r.y) * width + column], r.height, width, it->invertY, scratch.data());
-    }
+    synthesiseColumns(image, width, r, it->invertY, columns);
     for (int row = r.y; row < r.y + r.height; ++row) {
       synthesise(&image[static_cast<std::size_t>(row) * width + r.x], r.width, 1, it->invertX, scratch.data());
     }

@@ -49,6 +49,24 @@ TEST(WaveletTest, AnalysisOfAnImpulseGivesTheFilterTaps) {
   }
 }
 
+// The transform filters all columns of a region at once; it must equal filtering each column alone.
+TEST(WaveletTest, SplitFiltersRowsThenEachColumn) {
+  constexpr int width = 23, height = 17;
+  for (bool inverted : {false, true}) {
+    std::mt19937 rng(inverted);
+    std::uniform_real_distribution<float> value(-100, 100);
+    std::vector<float> image(width * height);
+    for (float& v : image) v = value(rng);
+    std::vector<float> expected = image, scratch(64);
+    for (int y = 0; y < height; ++y) analyse(&expected[y * width], width, 1, inverted, scratch.data());
+    for (int x = 0; x < width; ++x) analyse(&expected[x], height, width, inverted, scratch.data());
+    Layout one;
+    one.splits.push_back(Split{Rect{0, 0, width, height}, inverted, inverted});
+    forwardTransform(image, width, one);
+    for (int i = 0; i < width * height; ++i) ASSERT_NEAR(image[i], expected[i], 1e-3) << "inverted " << inverted << " at " << i;
+  }
+}
+
 TEST(WaveletTest, InverseTransformRestoresTheImage) {
   struct Size { int width, height; };
   for (Size size : {Size{320, 480}, Size{300, 400}, Size{37, 53}, Size{5, 3}, Size{1, 1}}) {
