@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace utils {
 namespace {
@@ -65,15 +65,37 @@ TEST(ClientInfo, NoRouteReportsOnStandardOutputAndSkipsTheMac) {
   EXPECT_EQ(interfaceCalls, 0);
 }
 
+// "hh:hh:...": lower-case hex byte pairs joined by colons.
+bool looksLikeMac(const std::string& mac) {
+  if (mac.size() % 3 != 2) return false;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    const char c = mac[i];
+    if (i % 3 == 2 ? c != ':' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool looksLikeIPv4(const std::string& ip) {
+  int dots = 0;
+  for (const char c : ip) {
+    if (c == '.') {
+      ++dots;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return dots == 3 && !ip.starts_with('.') && !ip.ends_with('.');
+}
+
 TEST(ClientInfo, ThisMachine) {
   // Whatever the machine has, the texts have the documented shapes.
   const std::string mac = getMacAddr();
-  EXPECT_TRUE(mac.empty() || std::regex_match(mac, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})*"))) << mac;
+  EXPECT_TRUE(mac.empty() || looksLikeMac(mac)) << mac;
   testing::internal::CaptureStdout();
   const auto info = GetClientInfo();
   const std::string out = testing::internal::GetCapturedStdout();
   if (info) {
-    EXPECT_TRUE(std::regex_match(info->IPAddress, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << info->IPAddress;
+    EXPECT_TRUE(looksLikeIPv4(info->IPAddress)) << info->IPAddress;
     EXPECT_EQ(info->MacAddress, mac);
     EXPECT_EQ(out, "");
   } else {
