@@ -8,6 +8,8 @@
 // is written bare when it holds only ASCII letters, digits and - . _ / @ ^ + (an empty value
 // too), otherwise double-quoted with backslash escapes. Lines below the threshold are dropped.
 //
+// A message made of several parts joins them with no blank: log.error("Error on accept conn:" + text).
+//
 // Callers must never pass a secret (PIN, password, passphrase, key material) in a message or a
 // field: the log is a plain file that the user and support staff read.
 #pragma once
