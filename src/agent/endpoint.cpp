@@ -1,6 +1,7 @@
 #include "agent/endpoint.h"
 
 #include "agent/interim_services.h"
+#include "machineid/dna_service.h"
 #include "settings/settings.h"
 
 namespace agent {
@@ -9,10 +10,9 @@ std::unique_ptr<Endpoint> New(utils::Logger logger, const settings::Settings& se
   auto e = std::make_unique<Endpoint>();
   // The certificate and biometric service libraries plug in here; until they do, their plugins
   // answer with the interim service.
-  e->certificate = std::make_unique<InterimService>(kAgentVersion, true);
-  e->biometric = std::make_unique<InterimService>(kAgentVersion, true);
-  // Machine identity ("Plugin.RetrieveDNA") plugs in here.
-  e->machineIdentity = std::make_unique<InterimService>(kAgentVersion, false);
+  e->certificate = std::make_unique<InterimService>(kAgentVersion);
+  e->biometric = std::make_unique<InterimService>(kAgentVersion);
+  e->machineIdentity = std::make_unique<machineid::DnaService>(logger);
   e->jnlp = std::make_unique<JnlpLauncher>(logger, JnlpLauncher::policyFromSettings(settings));
   e->app = std::make_unique<Router>(logger, *e->certificate, *e->biometric, *e->machineIdentity, *e->jnlp);
   e->handler = std::make_unique<Handler>(logger, *e->app, settings.strings("/agent/allowedOrigins"), kAgentVersion);

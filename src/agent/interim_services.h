@@ -11,11 +11,10 @@ namespace agent {
 
 class InterimService final : public utils::MessageService {
  public:
-  // answersVersion: whether "Plugin.GetVersion" is one of the service's actions.
-  InterimService(std::string version, bool answersVersion) : version_(std::move(version)), answersVersion_(answersVersion) {}
+  explicit InterimService(std::string version) : version_(std::move(version)) {}
 
   utils::MessageResponse ProcessMessage(const utils::Context&, const utils::MessageRequest& request) override {
-    if (answersVersion_ && request.Action == "Plugin.GetVersion") {
+    if (request.Action == "Plugin.GetVersion") {
       utils::MessageResponse response;
       response.Content = utils::Versions{.Mirelok = {}, .Plugin = version_, .Dravik = {}};
       response.Hash = request.Hash;
@@ -26,7 +25,6 @@ class InterimService final : public utils::MessageService {
 
  private:
   std::string version_;
-  bool answersVersion_;
 };
 
 }  // namespace agent

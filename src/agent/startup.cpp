@@ -44,7 +44,8 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
   server.start();
   logger.info(utils::formatf("%s listening on: %s", kAppName, address.c_str()));
 
-  if (runTray({"Mirelok - " + version.StringFileInfo.ProductVersion, "Fechar", "Sair da aplicação"})) {
+  bool trayWanted = config->boolean("/agent/tray").value_or(true);
+  if (trayWanted && runTray({"Mirelok - " + version.StringFileInfo.ProductVersion, "Fechar", "Sair da aplicação"})) {
     logger.info("Exit program");
     endProcess(0);
   }

@@ -1,0 +1,320 @@
+// The agent's pieces without the network: origin rule, address rule, routing and answer rules,
+// the connection log rule, the version file, the TLS identity, the worker pool, the URL rule.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/download.h"
+#include "agent/handler.h"
+#include "agent/origin.h"
+#include "agent/startup.h"
+#include "agent/tls_identity.h"
+#include "agent/version_info.h"
+#include "agent/worker_pool.h"
+#include "test_identity.h"
+#include "utils/json.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(OriginTest, NoOriginTheSameHostOrAnAllowedPatternIsAccepted) {
+  const std::vector<std::string> patterns = {"*.allowed.example", "page?.test:8443", "exact.example"};
+  struct Case {
+    std::optional<std::string> origin;
+    std::string host;
+    bool accepted;
+  } cases[] = {
+      {std::nullopt, "localhost:22501", true},
+      {"https://localhost:22501", "localhost:22501", true},
+      {"https://LocalHost:22501", "localhost:22501", true},
+      {"https://localhost:22502", "localhost:22501", false},
+      {"https://a.b.allowed.example", "localhost:22501", true},
+      {"https://ALLOWED.allowed.example", "localhost:22501", true},
+      {"https://allowed.example", "localhost:22501", false},
+      {"https://page1.test:8443", "localhost:22501", true},
+      {"https://page12.test:8443", "localhost:22501", false},
+      {"https://page1.test", "localhost:22501", false},
+      {"https://exact.example/some/path", "localhost:22501", true},
+      {"https://user@exact.example", "localhost:22501", true},
+      {"null", "localhost:22501", false},
+      {"", "localhost:22501", false},
+  };
+  for (const auto& c : cases) {
+    auto result = checkOrigin(c.origin ? &*c.origin : nullptr, c.host, patterns);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.origin.value_or("(none)");
+  }
+}
+
+TEST(OriginTest, TheRefusalNamesOriginHostAndRequestHost) {
+  std::string origin = "https://evil.example:444";
+  auto result = checkOrigin(&origin, "localhost:22501", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), R"(request Origin "evil.example:444" is not authorized for Host "localhost:22501")");
+}
+
+TEST(OriginTest, WildcardsMatchRunsAndSingleCharacters) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    bool match;
+  } cases[] = {{"*", "", true},         {"*", "anything:1", true}, {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
+               {"??", "ab", true},      {"??", "abc", false},      {"*.x", ".x", true},          {"a*", "A", true},
+               {"**a", "bba", true},    {"x?z", "xz", false}};
+  for (const auto& c : cases) EXPECT_EQ(matchOriginPattern(c.pattern, c.host), c.match) << c.pattern << " " << c.host;
+}
+
+TEST(StartupTest, ListeningAddressFromTheFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string address;
+  } cases[] = {{{}, ":22501"},
+               {{"23000"}, ":23000"},
+               {{"127.0.0.1:23000", "extra"}, "127.0.0.1:23000"},
+               {{"::1"}, "::1"},
+               {{":9"}, ":9"}};
+  for (const auto& c : cases) EXPECT_EQ(listeningAddress(c.args), c.address);
+}
+
+// ---- routing ----
+
+class RecordingService {
+ public:
+  utils::MessageRequest seen;
+  utils::MessageResponse answer;
+  utils::MessageResponse serve(const utils::MessageRequest& r) {
+    seen = r;
+    return answer;
+  }
+};
+
+class FakeApp final : public App {
+ public:
+  RecordingService jnlp, biometric, certificate, sanquil;
+  std::string lastRoute;
+  utils::MessageResponse ExecuteJNLP(const utils::Context&, const utils::MessageRequest& r) override {
+    lastRoute = "jnlp";
+    return jnlp.serve(r);
+  }
+  utils::MessageResponse ProcessBiometric(const utils::Context&, const utils::MessageRequest& r) override {
+    lastRoute = "biometric";
+    return biometric.serve(r);
+  }
+  utils::MessageResponse ProcessCertificate(const utils::Context&, const utils::MessageRequest& r) override {
+    lastRoute = "certificate";
+    return certificate.serve(r);
+  }
+  utils::MessageResponse ProcessMessage(const utils::Context&, const utils::MessageRequest& r) override {
+    lastRoute = "sanquil";
+    return sanquil.serve(r);
+  }
+};
+
+struct RoutingFixture : ::testing::Test {
+  std::shared_ptr<utils::MemoryLogSink> sink = std::make_shared<utils::MemoryLogSink>();
+  FakeApp app;
+  Handler handler{utils::NewLogger("websocket-mirelok", sink, false), app, {}, "2.0.0",
+                  [] { return std::expected<utils::ClientInfo, std::string>(utils::ClientInfo{"10.1.2.3", "aa:bb"}); }};
+  ConnectionPeer peer{"10.1.2.3", "aa:bb"};
+
+  std::string answer(const std::string& message) {
+    auto outcome = handler.handleMessage(message, peer);
+    return outcome.answer.value_or("(closed 1007)");
+  }
+};
+
+TEST_F(RoutingFixture, EachPluginReachesItsOperationAndAnythingElseIs400) {
+  struct Case {
+    std::string plugin;
+    std::string route;
+  } cases[] = {{"jnlp", "jnlp"},
+               {"listener-crypto", "certificate"},
+               {"listener-finger", "biometric"},
+               {"listener-sanquil", "sanquil"},
+               {"listener-Crypto", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    app.lastRoute.clear();
+    auto text = answer(R"({"plugin":")" + c.plugin + R"(","action":"Plugin.X","nonce":5})");
+    EXPECT_EQ(app.lastRoute, c.route) << c.plugin;
+    if (c.route.empty())
+      EXPECT_EQ(text, R"({"action":"Plugin.X","error":{"id":400,"message":"this plugin not exists."},"hash":"","nonce":5,)"
+                      R"("ip_address":"10.1.2.3","mac_address":"aa:bb"})");
+  }
+}
+
+TEST_F(RoutingFixture, AForwardedAnswerKeepsHashAndContentAndGetsTheRequestsActionNonceAndPair) {
+  app.certificate.answer.Content = std::vector<std::string>{"a", "<b>"};
+  app.certificate.answer.Hash = "H";
+  app.certificate.answer.Action = "ignored";
+  app.certificate.answer.Nonce = 99;
+  app.certificate.answer.IPAddress = "9.9.9.9";
+  auto text = answer(R"({"plugin":"listener-crypto","action":"Plugin.List","nonce":-1,"hash":"H",)"
+                     R"("ip_address":"6.6.6.6","mac_address":"evil"})");
+  EXPECT_EQ(text, R"({"action":"Plugin.List","content":["a","\u003cb\u003e"],"error":{},"hash":"H","nonce":-1,)"
+                  R"("ip_address":"10.1.2.3","mac_address":"aa:bb"})");
+  // The service sees the machine's pair, not the page's.
+  EXPECT_EQ(app.certificate.seen.IPAddress, "10.1.2.3");
+  EXPECT_EQ(app.certificate.seen.MacAddress, "aa:bb");
+}
+
+TEST_F(RoutingFixture, OnlyGetVersionAnswersWithVersionsContentGetTheAgentVersion) {
+  struct Case {
+    std::string action;
+    utils::Any content;
+    std::string expectedContent;
+  } cases[] = {
+      {"Plugin.GetVersion", utils::Versions{"", "2.0.0", "1.2.8"}, R"({"mirelok":"2.0.0","plugin":"2.0.0","dravik":"1.2.8"})"},
+      {"Plugin.GetVersion", utils::Versions{"9.9", "1.0", ""}, R"({"mirelok":"2.0.0","plugin":"1.0"})"},
+      {"Plugin.Other", utils::Versions{"", "1.0", ""}, R"({"plugin":"1.0"})"},
+      {"Plugin.GetVersion", std::string("2.0.0"), R"("2.0.0")"},
+      {"plugin.getversion", utils::Versions{"", "1.0", ""}, R"({"plugin":"1.0"})"},
+  };
+  for (const auto& c : cases) {
+    app.biometric.answer = {};
+    app.biometric.answer.Content = c.content;
+    auto text = answer(R"({"plugin":"listener-finger","action":")" + c.action + R"(","nonce":7})");
+    EXPECT_THAT(text, HasSubstr(R"("content":)" + c.expectedContent + R"(,"error":{})")) << c.action;
+  }
+}
+
+TEST_F(RoutingFixture, AnAnswerThatCannotBeEncodedBecomes500) {
+  app.biometric.answer.Content = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(answer(R"({"plugin":"listener-finger","action":"A","nonce":3})"),
+            R"({"action":"","error":{"id":500,"message":"error on parsing response"},"hash":"","nonce":0})");
+  auto lines = sink->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("level=error"));
+}
+
+TEST_F(RoutingFixture, UndecodableMessagesAreNotAnswered) {
+  for (std::string message : {"", "[]", "{\"nonce\":1e3}", "{\"content\":5}", "{}x"})
+    EXPECT_FALSE(handler.handleMessage(message, peer).answer) << message;
+}
+
+TEST(ConnectionLogTest, ConnectedIsLoggedOnlyWhenThePairChanges) {
+  auto sink = std::make_shared<utils::MemoryLogSink>();
+  FakeApp app;
+  std::vector<std::expected<utils::ClientInfo, std::string>> infos = {
+      std::unexpected(std::string("no route")),  // still the initial empty pair: nothing
+      utils::ClientInfo{"10.0.0.1", "aa"},       // changed: logged
+      utils::ClientInfo{"10.0.0.1", "aa"},       // same: nothing
+      utils::ClientInfo{"10.0.0.1", "bb"},       // MAC changed: logged
+  };
+  std::size_t next = 0;
+  Handler handler(utils::NewLogger("websocket-mirelok", sink, false), app, {}, "2.0.0", [&] { return infos[next++]; });
+  for (std::size_t i = 0; i < infos.size(); ++i) handler.connectionOpened();
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(R"(level=error msg="Error on get ip address:no route")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"(msg="Client connected from ip: '10.0.0.1' - mac: 'aa'")"));
+  EXPECT_THAT(lines[2], HasSubstr(R"(msg="Client connected from ip: '10.0.0.1' - mac: 'bb'")"));
+}
+
+// ---- version file ----
+
+TEST(VersionInfoTest, CodesAreNumbersOrHexTextsOf16Bits) {
+  struct Case {
+    std::string translation;
+    bool ok;
+    std::uint16_t lang;
+  } cases[] = {{R"({"LangID":1046,"CharsetID":1200})", true, 1046},
+               {R"({"LangID":"0416","CharsetID":"04B0"})", true, 0x0416},
+               {R"({"langid":"ffff"})", true, 0xffff},
+               {R"({"LangID":"10000"})", false, 0},
+               {R"({"LangID":65536})", false, 0},
+               {R"({"LangID":"04x6"})", false, 0},
+               {R"({"LangID":true})", false, 0},
+               {R"({"LangID":-1})", false, 0}};
+  for (const auto& c : cases) {
+    VersionInfo info;
+    auto result = utils::FromJSON(R"({"StringFileInfo":{"ProductVersion":"2.0.3"},"VarFileInfo":{"Translation":)" +
+                                      c.translation + "}}",
+                                  &info);
+    EXPECT_EQ(result.has_value(), c.ok) << c.translation;
+    if (c.ok) {
+      EXPECT_EQ(info.VarFileInfo.Translation.LangID.value, c.lang);
+      EXPECT_EQ(info.StringFileInfo.ProductVersion, "2.0.3");
+    }
+  }
+}
+
+TEST(VersionInfoTest, TheShippedFileDecodes) {
+  auto info = readVersionInfo(std::string(MIRELOK_SOURCE_DIR) + "/src/agent/versioninfo.json");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->StringFileInfo.ProductVersion, "2.0.0");
+}
+
+// ---- TLS identity ----
+
+TEST(TlsIdentityTest, TheLastRsaKeyBlockIsUsedAndMustMatchTheCertificate) {
+  const auto& id = test::testIdentity();
+  const std::string otherEncrypted = test::encryptKey(id.otherKeyPem, id.passphraseHex);
+  const std::string notAKey = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+    std::string pass;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"encrypted key, passphrase with zero bytes", id.certPem, id.keyPem, id.passphraseHex, ""},
+      {"upper-case hex", id.certPem, id.keyPem, "00A1B2C3D4E5F60718293A4B5C00", ""},
+      {"unencrypted key", id.certPem, id.plainKeyPem, id.passphraseHex, ""},
+      {"last block wins", id.certPem, otherEncrypted + id.keyPem, id.passphraseHex, ""},
+      {"other block types skipped", id.certPem, id.keyPem + notAKey, id.passphraseHex, ""},
+      {"last block is another key", id.certPem, id.keyPem + otherEncrypted, id.passphraseHex,
+       "tls: private key does not match public key"},
+      {"wrong passphrase", id.certPem, id.keyPem, "01a1b2c3d4e5f60718293a4b5c00", "tls: failed to parse private key"},
+      {"no key block", id.certPem, notAKey, id.passphraseHex, "tls: failed to find any PEM data in key input"},
+      {"no certificate", "", id.keyPem, id.passphraseHex, "tls: failed to find any PEM data in certificate input"},
+      {"short passphrase", id.certPem, id.keyPem, "00a1", "tls: the key passphrase must be 28 hexadecimal digits"},
+      {"passphrase not hex", id.certPem, id.keyPem, "zza1b2c3d4e5f60718293a4b5c00",
+       "tls: the key passphrase must be 28 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = LoadTLSCertificateFromPem(c.cert, c.key, c.pass);
+    if (c.error.empty())
+      EXPECT_TRUE(ctx) << c.name << ": " << (ctx ? "" : ctx.error());
+    else
+      EXPECT_EQ(ctx ? std::string("(loaded)") : ctx.error(), c.error) << c.name;
+  }
+}
+
+// ---- worker pool ----
+
+TEST(WorkerPoolTest, ABlockedJobDoesNotHoldUpTheNext) {
+  WorkerPool pool(1, std::chrono::milliseconds(50));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> secondRan;
+  pool.submit([released] { released.wait(); });
+  pool.submit([&] { secondRan.set_value(); });
+  EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+}
+
+// ---- download URL rule ----
+
+TEST(DownloadTest, OnlyHttpsUrlsOfTrustedHostsAreFetched) {
+  DownloadPolicy policy{{"downloads.example", "Cert.Example"}, {}};
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {{"https://downloads.example/a.jnlp", true},
+               {"https://DOWNLOADS.example:8443/a.jnlp", true},
+               {"https://cert.example/", true},
+               {"http://downloads.example/a.jnlp", false},
+               {"ftp://downloads.example/a.jnlp", false},
+               {"https://downloads.example.evil/a.jnlp", false},
+               {"https://evil/?https://downloads.example/", false},
+               {"https://downloads.example@evil.example/", false},
+               {"", false},
+               {"downloads.example/a.jnlp", false}};
+  for (const auto& c : cases) EXPECT_EQ(checkDownloadUrl(c.url, policy).has_value(), c.ok) << c.url;
+}
+
+}  // namespace
+}  // namespace agent
