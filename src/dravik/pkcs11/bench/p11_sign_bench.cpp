@@ -49,7 +49,7 @@ void BM_DravikSignWithKeyId(benchmark::State& state) {
     if (output.out.find("\"success\"") == std::string::npos) state.SkipWithError(output.out.c_str());
   }
 }
-BENCHMARK(BM_DravikSignWithKeyId)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DravikSignWithKeyId)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Pkcs11ToolSign(benchmark::State& state) {
   World& w = world();
@@ -62,7 +62,7 @@ void BM_Pkcs11ToolSign(benchmark::State& state) {
     if (output.exitStatus != 0) state.SkipWithError(output.err.c_str());
   }
 }
-BENCHMARK(BM_Pkcs11ToolSign)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Pkcs11ToolSign)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ using nlohmann::json;
 using p11test::FaultModule;
 using p11test::faultSlot;
 
-class LayerTest : public ::testing::Test {
+class P11Layer : public ::testing::Test {
  protected:
   FaultModule module(const std::string& name, json settings) { return FaultModule(dir.path(), name, std::move(settings)); }
   static std::vector<ModuleSpec> specs(const std::string& type, const FaultModule& m) {
@@ -25,7 +25,7 @@ class LayerTest : public ::testing::Test {
   p11test::TempDir dir;
 };
 
-TEST_F(LayerTest, RetainsOnlySlotsWhoseTrimmedSerialIsHexadecimal) {
+TEST_F(P11Layer, RetainsOnlySlotsWhoseTrimmedSerialIsHexadecimal) {
   struct Case {
     std::string serial;
     unsigned long tokenInfoRv;
@@ -49,7 +49,7 @@ TEST_F(LayerTest, RetainsOnlySlotsWhoseTrimmedSerialIsHexadecimal) {
   EXPECT_EQ(registry.slots()[1].tokenInfo().serial, "00ab");
 }
 
-TEST_F(LayerTest, TokenInfoFieldsAreTrimmedAndUnreadableFieldsNameTheirError) {
+TEST_F(P11Layer, TokenInfoFieldsAreTrimmedAndUnreadableFieldsNameTheirError) {
   json good = faultSlot(2, "0012AB34");
   good["label"] = "My Token";
   good["description"] = "   Leading blanks";
@@ -77,7 +77,7 @@ TEST_F(LayerTest, TokenInfoFieldsAreTrimmedAndUnreadableFieldsNameTheirError) {
   EXPECT_EQ(broken.freePrivateMemory, 0u);
 }
 
-TEST_F(LayerTest, LoginFailuresMapToTheirTextsAndTheSessionIsClosed) {
+TEST_F(P11Layer, LoginFailuresMapToTheirTextsAndTheSessionIsClosed) {
   const std::vector<std::pair<CK_RV, std::string>> cases = {
       {CKR_PIN_INCORRECT, "Erro no Login - Pin incorreto"},
       {CKR_PIN_INVALID, "Erro no Login - Pin invalido"},
@@ -104,7 +104,7 @@ TEST_F(LayerTest, LoginFailuresMapToTheirTextsAndTheSessionIsClosed) {
   }
 }
 
-TEST_F(LayerTest, NoPinLogsInWithANullPinAndAPinIsPassedWhole) {
+TEST_F(P11Layer, NoPinLogsInWithANullPinAndAPinIsPassedWhole) {
   auto m = module("pins", {{"slots", json::array({faultSlot(1, "01")})}, {"pin", "12 34"}});
   P11Store store({"ET", m.path().string(), ""});
   ASSERT_TRUE(store.load());
@@ -118,7 +118,7 @@ TEST_F(LayerTest, NoPinLogsInWithANullPinAndAPinIsPassedWhole) {
   EXPECT_EQ(logins, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 0}, {false, 5}}));
 }
 
-TEST_F(LayerTest, PinPlaceholderReadsTheEnvironment) {
+TEST_F(P11Layer, PinPlaceholderReadsTheEnvironment) {
   ::unsetenv(kPinVariable);
   EXPECT_THROW(Pin::fromWord("-"), CommandError);
   ::setenv(kPinVariable, "4321", 1);
@@ -130,7 +130,7 @@ TEST_F(LayerTest, PinPlaceholderReadsTheEnvironment) {
   EXPECT_EQ(Pin::fromWord("0000").secret(), "0000");
 }
 
-TEST_F(LayerTest, WithoutASessionLoginFailsAndReadsFindNothing) {
+TEST_F(P11Layer, WithoutASessionLoginFailsAndReadsFindNothing) {
   const json object = {{"slot", 1}, {"class", CKO_CERTIFICATE}, {"id", "01"}, {"value", "3000"}};
   auto m = module("nosession",
                   {{"slots", json::array({faultSlot(1, "01")})}, {"objects", json::array({object})}, {"rv", {{"C_OpenSession", CKR_DEVICE_ERROR}}}});
@@ -149,7 +149,7 @@ TEST_F(LayerTest, WithoutASessionLoginFailsAndReadsFindNothing) {
   EXPECT_EQ(m.count("C_CloseSession"), 0);
 }
 
-TEST_F(LayerTest, AFailingFindObjectsEndsTheSearchAtOnce) {
+TEST_F(P11Layer, AFailingFindObjectsEndsTheSearchAtOnce) {
   auto m = module("find", {{"slots", json::array({faultSlot(1, "01")})}, {"rv", {{"C_FindObjects", CKR_DEVICE_ERROR}}}});
   P11Registry registry(specs("ET", m));
   ASSERT_EQ(registry.slots().size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(LayerTest, AFailingFindObjectsEndsTheSearchAtOnce) {
   EXPECT_EQ(m.count("C_FindObjectsFinal"), 1);
 }
 
-TEST_F(LayerTest, BrokenModulesShortenTheListAndTeardownFinalisesEachLoadedModuleOnce) {
+TEST_F(P11Layer, BrokenModulesShortenTheListAndTeardownFinalisesEachLoadedModuleOnce) {
   auto good = module("good", {{"slots", {faultSlot(1, "0a"), faultSlot(2, "0b")}}});
   auto failingInit = module("noinit", {{"slots", json::array({faultSlot(1, "0c")})}, {"rv", {{"C_Initialize", CKR_GENERAL_ERROR}}}});
   auto noSlotList = module("noslots", {{"slots", json::array({faultSlot(1, "0d")})}, {"rv", {{"C_GetSlotList", CKR_GENERAL_ERROR}}}});
@@ -190,7 +190,7 @@ TEST_F(LayerTest, BrokenModulesShortenTheListAndTeardownFinalisesEachLoadedModul
   EXPECT_EQ(good.count("C_Finalize"), 1);
 }
 
-TEST(ModuleTable, SettingsReplaceTheDefaultPathsOfACode) {
+TEST(P11ModuleTable, SettingsReplaceTheDefaultPathsOfACode) {
   auto configured = settings::Settings::fromText(
       R"({"pkcs11":{"modules":{"ET":["/a.so","/b.so"],"GD":"/c.so","AT":["/d.so"],"XX":["/e.so"]}}})");
   ASSERT_TRUE(configured);
@@ -210,7 +210,7 @@ TEST(ModuleTable, SettingsReplaceTheDefaultPathsOfACode) {
   for (const char* none : {"XX", "gd", "", "GD "}) EXPECT_TRUE(modulesForType(table, none).empty()) << none;
 }
 
-TEST(Signing, AlgorithmWordsChooseTheHashAndItsDigestInfo) {
+TEST(P11Signing, AlgorithmWordsChooseTheHashAndItsDigestInfo) {
   struct Case {
     std::string word;
     std::size_t digestInfoLength;

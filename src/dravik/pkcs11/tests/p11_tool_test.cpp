@@ -86,9 +86,9 @@ json error(const std::string& text) { return json{{"error", text}}; }
 
 // ---- SoftHSM2 -------------------------------------------------------------------------------
 
-class SoftHsmTest : public ::testing::Test {
+class P11SoftHsm : public ::testing::Test {
  protected:
-  SoftHsmTest() : hsm(dir.path()), serial(hsm.initToken("My Token")), tool(dir.path(), {{"GD", {kSoftHsmModule}}}, hsm.env()) {}
+  P11SoftHsm() : hsm(dir.path()), serial(hsm.initToken("My Token")), tool(dir.path(), {{"GD", {kSoftHsmModule}}}, hsm.env()) {}
 
   ProcessOutput pkcs11Tool(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--module", kSoftHsmModule});
@@ -118,7 +118,7 @@ class SoftHsmTest : public ::testing::Test {
   Tool tool;
 };
 
-TEST_F(SoftHsmTest, ListsTheTokenAsPkcs11ToolSeesIt) {
+TEST_F(P11SoftHsm, ListsTheTokenAsPkcs11ToolSeesIt) {
   const json listed = tool.run({"pkcs11", "list", "tokens", "GD"});
   ASSERT_EQ(listed["success"].size(), 1u) << listed.dump();
   const json& token = listed["success"][0];
@@ -141,7 +141,7 @@ TEST_F(SoftHsmTest, ListsTheTokenAsPkcs11ToolSeesIt) {
   EXPECT_EQ(tool.run({"pkcs11", "list", "certificates", "GD"}), (json{{"success", json::array()}}));
 }
 
-TEST_F(SoftHsmTest, KeyPairSignatureAndCertificateAgreeWithOpenSslAndPkcs11Tool) {
+TEST_F(P11SoftHsm, KeyPairSignatureAndCertificateAgreeWithOpenSslAndPkcs11Tool) {
   const std::string keyIdWord =
       success(tool.run({"pkcs11", "repo", "createKeyPair", "GD", serial, "Cert-2024-ABCDEFGHIJKLMNOP", "2048", kUserPin}));
   const std::string keyId = unbase64(keyIdWord);
@@ -186,7 +186,7 @@ TEST_F(SoftHsmTest, KeyPairSignatureAndCertificateAgreeWithOpenSslAndPkcs11Tool)
   EXPECT_EQ(tool.run({"pkcs11", "repo", "getPublicKey", "GD", serial, base64("none-such")}), (json{{"success", ""}}));
 }
 
-TEST_F(SoftHsmTest, SignsByThumbprintWithEveryHashChoice) {
+TEST_F(P11SoftHsm, SignsByThumbprintWithEveryHashChoice) {
   const fs::path cert = importOpenSslKeyAndCertificate();
   const std::string der = readText(dir.path() / "cert.der");
   const std::string thumbprint = hex(digest(EVP_sha1(), der));
@@ -251,7 +251,7 @@ TEST_F(SoftHsmTest, SignsByThumbprintWithEveryHashChoice) {
             error("Nenhum certificado encontrado com o thumbprint enviado"));
 }
 
-TEST_F(SoftHsmTest, SerialsAndPinsDecideBeforeAnyKeyIsLookedFor) {
+TEST_F(P11SoftHsm, SerialsAndPinsDecideBeforeAnyKeyIsLookedFor) {
   const std::string noKey = base64("no-such-key");
   struct Case {
     std::vector<std::string> words;
@@ -273,7 +273,7 @@ TEST_F(SoftHsmTest, SerialsAndPinsDecideBeforeAnyKeyIsLookedFor) {
   }
 }
 
-TEST_F(SoftHsmTest, PinTravelsInTheEnvironmentAndIsNeverPrinted) {
+TEST_F(P11SoftHsm, PinTravelsInTheEnvironmentAndIsNeverPrinted) {
   struct Case {
     std::optional<std::string> environmentPin;
     json expected;
@@ -295,7 +295,7 @@ TEST_F(SoftHsmTest, PinTravelsInTheEnvironmentAndIsNeverPrinted) {
 
 // ---- the fault module -----------------------------------------------------------------------
 
-class FaultTest : public ::testing::Test {
+class P11Fault : public ::testing::Test {
  protected:
   // A fault module under code ET (and AT, for the certificate template) with one token.
   Tool toolWith(const FaultModule& module) const {
@@ -315,7 +315,7 @@ class FaultTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(FaultTest, ModuleFailuresBecomeTheirErrorTextsAndTheModuleIsStillFinalised) {
+TEST_F(P11Fault, ModuleFailuresBecomeTheirErrorTextsAndTheModuleIsStillFinalised) {
   const json privateKey = {{"slot", 1}, {"class", 3}, {"id", hex("k1")}, {"label", "key"}};
   struct Case {
     std::string name;
@@ -362,7 +362,7 @@ TEST_F(FaultTest, ModuleFailuresBecomeTheirErrorTextsAndTheModuleIsStillFinalise
   }
 }
 
-TEST_F(FaultTest, FreePublicMemoryMustExceed7168Bytes) {
+TEST_F(P11Fault, FreePublicMemoryMustExceed7168Bytes) {
   const std::vector<std::pair<long long, bool>> cases = {{7168, false}, {7169, true}, {0, false}, {-1, true}};
   for (const auto& [memory, accepted] : cases) {
     SCOPED_TRACE(memory);
@@ -388,7 +388,7 @@ std::vector<std::pair<unsigned long, std::string>> attributes(const json& list) 
 
 std::string ulongHex(unsigned long value) { return hex(std::string(reinterpret_cast<const char*>(&value), sizeof value)); }
 
-TEST_F(FaultTest, KeyPairTemplatesCarryTheCutLabelAndTheKeyIdentifier) {
+TEST_F(P11Fault, KeyPairTemplatesCarryTheCutLabelAndTheKeyIdentifier) {
   FaultModule module(dir.path(), "templates", withSlot(json::object()));
   const Tool tool = toolWith(module);
   struct Case {
@@ -426,7 +426,7 @@ TEST_F(FaultTest, KeyPairTemplatesCarryTheCutLabelAndTheKeyIdentifier) {
   EXPECT_NE(identifiers[0].substr(0, 4), identifiers[1].substr(0, 4));
 }
 
-TEST_F(FaultTest, CertificateTemplateHasElevenAttributesOnlyForAT) {
+TEST_F(P11Fault, CertificateTemplateHasElevenAttributesOnlyForAT) {
   FaultModule module(dir.path(), "import", withSlot(json::object()));
   const Tool tool = toolWith(module);
   const std::string der = "\x30\x03\x02\x01\x05";
@@ -456,7 +456,7 @@ TEST_F(FaultTest, CertificateTemplateHasElevenAttributesOnlyForAT) {
   }
 }
 
-TEST_F(FaultTest, ObjectListingGroupsKeyObjectsByIdentifier) {
+TEST_F(P11Fault, ObjectListingGroupsKeyObjectsByIdentifier) {
   const json objects = {
       {{"slot", 1}, {"class", 3}, {"id", "010203"}, {"label", "priv"}},
       {{"slot", 1}, {"class", 2}, {"id", "010203"}, {"label", "pub"}},
@@ -472,7 +472,7 @@ TEST_F(FaultTest, ObjectListingGroupsKeyObjectsByIdentifier) {
                      {"publicKey", false}}}}}));
 }
 
-TEST_F(FaultTest, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
+TEST_F(P11Fault, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
   SoftHsm hsm(dir.path());
   const std::string softSerial = hsm.initToken("Soft");
   FaultModule working(dir.path(), "working", withSlot(json::object()));
@@ -509,7 +509,7 @@ TEST_F(FaultTest, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
 
 namespace {
 
-TEST_F(FaultTest, AModuleThatWantsTheSubjectGetsTheCertificatesOwn) {
+TEST_F(P11Fault, AModuleThatWantsTheSubjectGetsTheCertificatesOwn) {
   const fs::path pem = dir.path() / "c.pem", der = dir.path() / "c.der";
   run("openssl", {"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", (dir.path() / "k").string(), "-out",
                   pem.string(), "-subj", "/CN=Subject Here"});
