@@ -104,7 +104,7 @@ Outcome waitForImage(std::uintptr_t handle, std::uint8_t* buffer, std::uintptr_t
   const auto& frame = standin::fingerprintFrame(knobs.width, knobs.height, knobs.seed);
   std::lock_guard lock(library().mutex);
   if (library().deviceHolder != handle) return {kFailed, ECANCELED};
-  std::memcpy(buffer, frame.data(), frame.size());
+  if (!frame.empty()) std::memcpy(buffer, frame.data(), frame.size());
   if (auto object = find(handle)) object->waitingSince.reset();
   return {kOk, 0};
 }

@@ -95,7 +95,7 @@ void writeBmp(const Image& image, std::uint8_t* out) {
     std::uint8_t* entry = out + 54 + 4 * i;
     entry[0] = entry[1] = entry[2] = static_cast<std::uint8_t>(i);
   }
-  for (int row = 0; row < image.height; ++row) {
+  for (int row = 0; image.width > 0 && row < image.height; ++row) {
     std::memcpy(out + kBmpHeaderSize + static_cast<std::size_t>(row) * image.width,
                 image.pixels.data() + static_cast<std::size_t>(image.height - 1 - row) * image.width, image.width);
   }
@@ -132,7 +132,7 @@ Outcome captureSingleImage(std::uintptr_t handle) {
   image.height = knobs.height;
   const auto& frame = standin::fingerprintFrame(knobs.width, knobs.height, knobs.seed);
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-  for (int row = 0; row < image.height; ++row) {
+  for (int row = 0; image.width > 0 && row < image.height; ++row) {
     std::memcpy(image.pixels.data() + static_cast<std::size_t>(row) * image.width,
                 frame.data() + static_cast<std::size_t>(row) * knobs.width, image.width);
   }

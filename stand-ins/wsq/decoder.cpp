@@ -63,7 +63,7 @@ std::expected<void, std::string> readFrame(ByteReader& in, State& state) {
   frame.encoder = static_cast<int>(*encoder);
   frame.software = static_cast<int>(*software);
   if (frame.width < 1 || frame.height < 1) return fail("frame header gives an empty image");
-  constexpr long kLargestImage = 1L << 26;
+  constexpr long kLargestImage = 1L << 24;  // 4096 x 4096: far beyond any fingerprint
   if (static_cast<long>(frame.width) * frame.height > kLargestImage) return fail("frame header gives a too large image");
   if (!(frame.scale > 0)) return fail("frame header gives a zero scale");
   state.frame = frame;
