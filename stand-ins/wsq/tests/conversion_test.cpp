@@ -200,6 +200,11 @@ TEST_F(ConversionTest, BadInputFilesFailWithErrno) {
   auto valid = bmpOf(wsq::GreyImage{8, 8, std::vector<std::uint8_t>(64, 128)}, Layout::Grey8BottomUp);
   auto truncated = valid;
   truncated.resize(valid.size() - 10);
+  auto patched = [&](std::size_t at, std::uint32_t value) {
+    auto bytes = valid;
+    put32(bytes, at, value);
+    return bytes;
+  };
   struct Input {
     const char* name;
     std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: the file does not exist
@@ -210,6 +215,12 @@ TEST_F(ConversionTest, BadInputFilesFailWithErrno) {
       {"empty.bmp", std::vector<std::uint8_t>{}, EINVAL},
       {"text.bmp", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}, EINVAL},
       {"short.bmp", truncated, EINVAL},
+      {"huge.bmp", patched(18, 100000), EINVAL},          // width beyond any scanner
+      {"negative.bmp", patched(18, 0xFFFFFFF0u), EINVAL}, // negative width
+      {"rle.bmp", patched(30, 1), EINVAL},                // compressed
+      {"4bit.bmp", patched(28, 4), EINVAL},               // 4 bits per pixel
+      {"offset.bmp", patched(10, 0xFFFFFF00u), EINVAL},   // pixels beyond the end
+      {"tall.bmp", patched(22, 4000), EINVAL},            // more rows than the file holds
   };
   for (const Input& input : inputs) {
     std::string path = (folder_ / input.name).string();
