@@ -1,6 +1,7 @@
 #include "biometric/bmp_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace biometric {
@@ -131,26 +132,30 @@ std::expected<Picture, Error> decodeBmp(std::span<const std::uint8_t> file) {
   if (height != 0 && stride > available / height) return std::unexpected(kUnexpectedEof);
 
   Picture picture{width, height, Bytes(static_cast<std::size_t>(width) * height * 3)};
-  const std::size_t colours = palette.size() / 4;
+  // Colour of each 8-bit index as red, green, blue; indices beyond the palette read as black.
+  std::array<std::uint8_t, 256 * 3> lookup{};
+  for (std::size_t i = 0; i < palette.size() / 4; ++i) {
+    lookup[i * 3] = palette[i * 4 + 2];
+    lookup[i * 3 + 1] = palette[i * 4 + 1];
+    lookup[i * 3 + 2] = palette[i * 4];
+  }
+  const std::size_t bytesPerPixel = bitsPerPixel / 8;
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint32_t sourceRow = topDown ? y : height - 1 - y;
     const std::uint8_t* in = file.data() + pixelOffset + sourceRow * stride;
     std::uint8_t* out = picture.rgb.data() + static_cast<std::size_t>(y) * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x, out += 3) {
-      if (bitsPerPixel == 8) {
-        const std::size_t index = in[x];
-        if (index < colours) {
-          out[0] = palette[index * 4 + 2];
-          out[1] = palette[index * 4 + 1];
-          out[2] = palette[index * 4];
-        } else {
-          out[0] = out[1] = out[2] = 0;  // an index beyond the palette reads as black
-        }
-      } else {
-        const std::uint8_t* p = in + static_cast<std::size_t>(x) * (bitsPerPixel / 8);
-        out[0] = p[2];
-        out[1] = p[1];
-        out[2] = p[0];
+    if (bitsPerPixel == 8) {
+      for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+        const std::uint8_t* colour = &lookup[in[x] * 3u];
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x, out += 3, in += bytesPerPixel) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
       }
     }
   }
@@ -162,7 +167,9 @@ void mirrorLeftRight(Picture& picture) {
   for (std::uint32_t y = 0; y < picture.height; ++y) {
     std::uint8_t* row = picture.rgb.data() + y * rowBytes;
     for (std::uint32_t left = 0, right = picture.width; left + 1 < right; ++left, --right) {
-      std::swap_ranges(row + left * 3, row + left * 3 + 3, row + (right - 1) * 3);
+      std::uint8_t* a = row + left * 3;
+      std::uint8_t* b = row + (right - 1) * 3;
+      for (int c = 0; c < 3; ++c) std::swap(a[c], b[c]);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace biometric {
 namespace {
@@ -197,6 +198,35 @@ TEST(EncodeBmp24, PadsRowsToFourBytes) {
   auto back = decodeBmp(b);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgb, p.rgb);
+}
+
+// Damaged headers in front of small frames: every outcome is a picture or an error, never a read past
+// the bytes given (run under -fsanitize=address,undefined to see it).
+TEST(AppendBmpHeader, SurvivesDamagedHeaders) {
+  const Bytes good = decodeHex(grayBmpHeaderHex(8, 8)).value();
+  std::mt19937 random(2024);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes header = good;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) {
+      // Mostly the 54 header bytes, where the sizes and offsets live.
+      const std::size_t at = random() % 4 == 0 ? random() % header.size() : random() % 54;
+      header[at] = static_cast<std::uint8_t>(random());
+    }
+    header.resize(header.size() - (random() % 3 == 0 ? random() % header.size() : 0));
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : header) {
+      text.push_back(kDigits[b >> 4]);
+      text.push_back(kDigits[b & 15]);
+    }
+    Bytes frame(random() % 100);
+    auto bmp = AppendBmpHeader(text, frame, true, true);
+    if (bmp) {
+      auto again = decodeBmp(*bmp);
+      ASSERT_TRUE(again) << "what we write we can read";
+    }
+  }
 }
 
 TEST(Mirror, SwapsColumnsOfEveryRow) {
