@@ -1,6 +1,7 @@
 #include "biometric/futronic.h"
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "biometric/bmp_image.h"
@@ -209,11 +210,16 @@ Status FutronicService::SetLed(const LedRequest& request) {
     // Plays until a pass fails, which happens once the scanner is closed.
     auto state = state_;
     state->lightTasks.fetch_add(1);
-    std::thread([state, request] {
-      while (state->setDiodesStatus(request)) {
-      }
+    try {
+      std::thread([state, request] {
+        while (state->setDiodesStatus(request)) {
+        }
+        state->lightTasks.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& e) {
       state->lightTasks.fetch_sub(1);
-    }).detach();
+      return std::unexpected(std::string("cannot start the light pattern: ") + e.what());
+    }
     return {};
   }
   for (std::int64_t pass = 0; pass < count; ++pass) {
