@@ -2,6 +2,8 @@
 // of the container's name (any name is safe as a file name), holding the name and its RSA keys
 // as unencrypted PKCS#8, protected by the file mode (0600) and the folder mode (0700).
 #include <algorithm>
+#include <map>
+
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -79,6 +81,7 @@ class SoftwareKeyStore final : public KeyStore {
     if (!doc->has_value()) {
       return std::unexpected(kBadKeyset);
     }
+    std::erase_if(keyCache_, [&](const auto& entry) { return entry.first.first == name; });
     return storage::remove(fileOf(name));
   }
 
@@ -109,7 +112,7 @@ class SoftwareKeyStore final : public KeyStore {
     if (!key) {
       return std::unexpected(key.error());
     }
-    Bytes der = ossl::encode(key->get(), i2d_PUBKEY);
+    Bytes der = ossl::encode(*key, i2d_PUBKEY);
     if (der.empty()) {
       return std::unexpected(kBadKey);
     }
@@ -129,7 +132,7 @@ class SoftwareKeyStore final : public KeyStore {
     if (!key) {
       return std::unexpected(key.error());
     }
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key->get(), nullptr));
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(*key, nullptr));
     std::size_t length = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
@@ -173,6 +176,7 @@ class SoftwareKeyStore final : public KeyStore {
   // Read-modify-write of one container under the store's lock.
   template <typename Change>
   Result<void> update(const std::string& container, Change change) {
+    std::erase_if(keyCache_, [&](const auto& entry) { return entry.first.first == container; });
     auto held = storage::lock(dataDir_);
     if (!held) {
       return std::unexpected(held.error());
@@ -194,7 +198,23 @@ class SoftwareKeyStore final : public KeyStore {
     return storage::write(fileOf(container), body);
   }
 
-  Result<ossl::Pkey> privateKey(const std::string& container, KeySpec spec) const {
+  // The parsed key, read once per store object: signing a list must not re-read and re-parse
+  // the container for every item. Writes through this object drop the cached copy.
+  Result<EVP_PKEY*> privateKey(const std::string& container, KeySpec spec) const {
+    const auto slot = std::make_pair(container, spec);
+    if (auto cached = keyCache_.find(slot); cached != keyCache_.end()) {
+      return cached->second.get();
+    }
+    auto loaded = loadPrivateKey(container, spec);
+    if (!loaded) {
+      return std::unexpected(loaded.error());
+    }
+    EVP_PKEY* key = loaded->get();
+    keyCache_.emplace(slot, std::move(*loaded));
+    return key;
+  }
+
+  Result<ossl::Pkey> loadPrivateKey(const std::string& container, KeySpec spec) const {
     auto doc = storage::read(fileOf(container));
     if (!doc) {
       return std::unexpected(doc.error());
@@ -224,6 +244,7 @@ class SoftwareKeyStore final : public KeyStore {
 
   std::filesystem::path dataDir_;
   std::filesystem::path folder_;
+  mutable std::map<std::pair<std::string, KeySpec>, ossl::Pkey> keyCache_;
 };
 
 }  // namespace
