@@ -168,7 +168,9 @@ TEST_F(FutronicTest, StopFromAnotherRequestCancelsAWaitingCapture) {
   ASSERT_TRUE(d.StartDlls());
   test::BackgroundCapture capture(d);
   ASSERT_TRUE(log_.waitFor("FTRGetParam 6"));
+  pauser_->holdUntil([&] { return capture.done(); });  // the stop's pause outlasts the capture
   auto stopped = d.StopGetFingerPrintImage();
+  pauser_->holdUntil({});
   EXPECT_TRUE(stopped) << stopped.error();
   auto result = capture.get();
   ASSERT_FALSE(result);

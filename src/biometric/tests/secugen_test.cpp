@@ -139,7 +139,9 @@ TEST_F(SecugenTest, StopCancelsAWaitingCaptureWhileOtherRequestsAreTurnedAway) {
     EXPECT_EQ(log_.only({"SGFPM_SetLedOn"}).size(), ledsBefore) << "the light belongs to the capture";
     EXPECT_TRUE(logged("set led was initialized by other request, await to finish"));
 
+    pauser_->holdUntil([&] { return capture.done(); });  // the stop's pause outlasts the capture
     EXPECT_TRUE(d.StopGetFingerPrintImage());
+    pauser_->holdUntil({});
     auto result = capture.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "capture operation cancelled");
@@ -221,6 +223,30 @@ TEST_F(SecugenTest, NoDeviceAndMissingLibrary) {
   auto started2 = missing.StartDlls();
   ASSERT_FALSE(started2);
   EXPECT_EQ(started2.error(), "error loading dll NoSuchSgfplib.dll");
+}
+
+// A library without the SecuGen functions: each step fails with the lookup error, except the light.
+TEST(SecugenMissingFunctions, StepsFailWithTheLookupErrorExceptTheLight) {
+  auto sink = std::make_shared<utils::MemoryLogSink>();
+  SecugenService d(utils::Logger(sink, "test"), {CALL_PROBE_PATH, std::make_shared<RecordingPauser>()});
+  ASSERT_TRUE(d.IsInstalled());
+  auto started = d.StartDlls();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("SGFPM_Create"), std::string::npos) << started.error();
+  bool logged = false;
+  for (const auto& line : sink->lines()) {
+    logged = logged || line.find("error SGFPM_Create, sghScanner: <nil> error: " + started.error()) != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(d.SetLed({0, true, 0, {{"green", true}}}));
+  std::int64_t height = 0, width = 0;
+  auto capture = d.GetFingerPrint(height, width);
+  ASSERT_FALSE(capture);
+  EXPECT_NE(capture.error().find("SGFPM_OpenDevice"), std::string::npos) << capture.error();
+  // The failed capture released its flag: the next one is not turned away as busy.
+  auto again = d.GetFingerPrint(height, width);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("SGFPM_OpenDevice"), std::string::npos);
 }
 
 TEST_F(SecugenTest, LedFollowsTheFirstEntryOnly) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -48,11 +49,26 @@ class RecordingPauser final : public Pauser {
  public:
   explicit RecordingPauser(int divisor = 0) : divisor_(divisor) {}
   void pause(std::chrono::milliseconds duration) override {
+    std::function<bool()> until;
     {
       std::lock_guard lock(mutex_);
       pauses_.push_back(duration.count());
+      until = until_;
     }
-    if (divisor_ > 0) std::this_thread::sleep_for(duration / divisor_);
+    if (until) {
+      // Holds the pause until the awaited event, however slow the machine (at most 20 s).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!until() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else if (divisor_ > 0) {
+      std::this_thread::sleep_for(duration / divisor_);
+    }
+  }
+  // From now on every pause lasts until `condition` holds instead of its scaled duration.
+  void holdUntil(std::function<bool()> condition) {
+    std::lock_guard lock(mutex_);
+    until_ = std::move(condition);
   }
   std::vector<long> pauses() const {
     std::lock_guard lock(mutex_);
@@ -61,6 +77,7 @@ class RecordingPauser final : public Pauser {
 
  private:
   int divisor_;
+  std::function<bool()> until_;
   mutable std::mutex mutex_;
   std::vector<long> pauses_;
 };
