@@ -13,7 +13,17 @@ std::string PluginLog::formatLine(std::string_view timestamp, std::string_view m
   std::string line;
   line.reserve(timestamp.size() + file.size() + message.size() + 16);
   line.append(timestamp).append(" ").append(file).append(":").append(std::to_string(where.line()));
-  line.append(": ").append(message);
+  line.append(": ");
+  // Texts from outside (the program's error messages) must not start lines of their own.
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
   return line;
 }
 

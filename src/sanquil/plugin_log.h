@@ -1,6 +1,7 @@
 // listener-sanquil's own plain log: "./listener-sanquil.log", one line per entry,
 //   2024/03/25 18:56:42 plugin.cpp:120: Retornou do sanquil. Vai avaliar a resposta
-// (local date and time, the base name and line of the logging call, the message).
+// (local date and time, the base name and line of the logging call, the message with line breaks
+// written as \n and \r so that every entry stays one line).
 #pragma once
 
 #include <memory>

@@ -129,6 +129,10 @@ TEST(PluginLog, LinesCarryTimeSourceFileAndLine) {
   const std::string line = PluginLog::formatLine("2024/03/25 18:56:42", "Aceitando requisicoes na porta  80", here);
   EXPECT_EQ(line, "2024/03/25 18:56:42 rpc_test.cpp:" + std::to_string(here.line()) +
                       ": Aceitando requisicoes na porta  80");
+  // A message from outside cannot forge a second entry.
+  EXPECT_EQ(PluginLog::formatLine("2024/03/25 18:56:42", "x\n2024/03/25 00:00:00 main.cpp:1: forged\r", here),
+            "2024/03/25 18:56:42 rpc_test.cpp:" + std::to_string(here.line()) +
+                ": x\\n2024/03/25 00:00:00 main.cpp:1: forged\\r");
 }
 
 TEST(RequestMessage, GetContentTurnsSingleQuotesIntoDoubleQuotes) {
