@@ -55,7 +55,7 @@ ConnectionPeer Handler::connectionOpened() {
 MessageOutcome Handler::handleMessage(std::string_view message, const ConnectionPeer& peer) {
   utils::MessageRequest request;
   if (!utils::FromJSON(message, &request)) return {};
-  return {processMessage(utils::Context{}, request, peer)};
+  return {processMessage(utils::Context{}, std::move(request), peer)};
 }
 
 void Handler::connectionClosedNormally(const ConnectionPeer& peer) {
@@ -70,10 +70,9 @@ utils::MessageResponse Handler::route(const utils::Context& context, const utils
   return utils::errorResponse(400, "this plugin not exists.");
 }
 
-std::string Handler::processMessage(const utils::Context& context, const utils::MessageRequest& incoming,
+std::string Handler::processMessage(const utils::Context& context, utils::MessageRequest request,
                                     const ConnectionPeer& peer) {
   // The pair is the machine's, never what the page claims.
-  utils::MessageRequest request = incoming;
   request.IPAddress = peer.ip;
   request.MacAddress = peer.mac;
 

@@ -34,8 +34,7 @@ class Handler final : public ConnectionHandler {
 
   // Routes one decoded request and encodes the answer (action, nonce and the pair set; the
   // agent's version added to "Plugin.GetVersion" answers that carry a Versions).
-  std::string processMessage(const utils::Context& context, const utils::MessageRequest& request,
-                             const ConnectionPeer& peer);
+  std::string processMessage(const utils::Context& context, utils::MessageRequest request, const ConnectionPeer& peer);
 
  private:
   utils::MessageResponse route(const utils::Context& context, const utils::MessageRequest& request);

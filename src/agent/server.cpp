@@ -1,7 +1,8 @@
 // Boost.Beast over OpenSSL: the listener, the HTTP stage of a connection, and the WebSocket stage.
-// Every connection runs on a strand of its own; a message's work runs on the worker pool and its
-// answer is posted back to the strand, so one write is in flight per connection and a long call
-// holds up only its own connection.
+// Every connection runs on a strand of its own, so its messages are served one at a time and one
+// write is in flight. A message's service call runs right on the network thread; the elastic
+// thread set brings in another thread whenever a call would leave none free, so a long call holds
+// up only its own connection.
 #include "agent/server.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "agent/worker_pool.h"
+#include "agent/elastic_threads.h"
 
 namespace agent {
 
@@ -157,9 +158,9 @@ class ErrorSlot {
 struct Shared {
   ConnectionHandler& handler;
   ServerOptions options;
-  WorkerPool& pool;  // owned by the server, which outlives every job
+  ElasticThreads& threads;  // owned by the server
   std::atomic<std::size_t> inProgress{0};  // requests read and not yet answered or upgraded
-  Shared(ConnectionHandler& h, ServerOptions o, WorkerPool& p) : handler(h), options(std::move(o)), pool(p) {}
+  Shared(ConnectionHandler& h, ServerOptions o, ElasticThreads& t) : handler(h), options(std::move(o)), threads(t) {}
 };
 
 // Counts a request in progress for the graceful shutdown.
@@ -208,14 +209,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       shared_->handler.upgradeFailed(ec.message());
       return;
     }
-    auto self = shared_from_this();
-    shared_->pool.submit([self] {
-      auto peer = self->shared_->handler.connectionOpened();
-      asio::post(self->ws_.get_executor(), [self, peer = std::move(peer)]() mutable {
-        self->peer_ = std::move(peer);
-        self->doRead();
-      });
-    });
+    {
+      CallScope call(shared_->threads);
+      peer_ = shared_->handler.connectionOpened();
+    }
+    doRead();
   }
 
   void doRead() { ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this())); }
@@ -227,16 +225,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       closeWith(websocket::close_code::internal_error, "websocket closed");
       return;
     }
-    auto self = shared_from_this();
-    shared_->pool.submit([self] { self->serve(); });
+    serve();
   }
 
-  // Worker thread: the strand waits for this job, so the buffer is ours alone meanwhile.
+  // Runs on the connection's strand: the next read starts only once this message is answered.
   void serve() {
     std::string_view message(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     MessageOutcome outcome;
     bool failed = false;
     try {
+      CallScope call(shared_->threads);
       outcome = shared_->handler.handleMessage(message, peer_);
     } catch (const std::exception& e) {
       std::cerr << "panic while serving a connection: " << e.what() << std::endl;
@@ -247,14 +245,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    asio::post(ws_.get_executor(), [self = shared_from_this(), failed, outcome = std::move(outcome)]() mutable {
-      if (failed)
-        self->closeWith(websocket::close_code::internal_error, "websocket closed");
-      else if (!outcome.answer)
-        self->closeWith(websocket::close_code::bad_payload, "failed to unmarshal JSON");
-      else
-        self->write(std::move(*outcome.answer));
-    });
+    if (failed)
+      closeWith(websocket::close_code::internal_error, "websocket closed");
+    else if (!outcome.answer)
+      closeWith(websocket::close_code::bad_payload, "failed to unmarshal JSON");
+    else
+      write(std::move(*outcome.answer));
   }
 
   void write(std::string answer) {
@@ -392,15 +388,15 @@ std::expected<void, std::string> tryListen(const std::string& address) {
 }
 
 struct Server::Impl {
-  // Order matters for destruction: sessions die with the io_context, after the worker pool has
+  // Order matters for destruction: sessions die with the io_context, after the threads have
   // joined, and the TLS context outlives both.
   asio::ssl::context tls;
   asio::io_context ioc;
-  WorkerPool pool;
+  ElasticThreads threads;
   std::shared_ptr<Shared> shared;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  std::vector<std::thread> threads;
+  bool started = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ErrorSlot errors;
   mutable std::mutex portMutex;
@@ -411,9 +407,20 @@ struct Server::Impl {
 
   Impl(ConnectionHandler& handler, SslCtxPtr ctx, ServerOptions options)
       : tls(ctx.release()),
-        shared(std::make_shared<Shared>(handler, std::move(options), pool)),
+        threads([this] { return runOne(); }, options.ioThreads),
+        shared(std::make_shared<Shared>(handler, std::move(options), threads)),
         acceptor(asio::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
+
+  bool runOne() {
+    try {
+      ioc.run_one();
+    } catch (const std::exception& e) {
+      // A handler that throws ends only its own connection.
+      std::cerr << "panic while serving a connection: " << e.what() << std::endl;
+    }
+    return !ioc.stopped();
+  }
 
   void listen() {
     auto opened = openAcceptor(acceptor, shared->options.address);
@@ -463,27 +470,15 @@ Server::Server(ConnectionHandler& handler, SslCtxPtr tls, ServerOptions options)
 Server::~Server() {
   impl_->work.reset();
   impl_->ioc.stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  impl_->threads.stop();
 }
 
 void Server::start() {
   auto* impl = impl_.get();
   impl->work.emplace(impl->ioc.get_executor());
   asio::post(impl->acceptor.get_executor(), [impl] { impl->listen(); });
-  std::size_t n = std::max<std::size_t>(1, impl->shared->options.ioThreads);
-  for (std::size_t i = 0; i < n; ++i)
-    impl->threads.emplace_back([impl] {
-      for (;;) {
-        try {
-          impl->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler that throws ends only its own connection.
-          std::cerr << "panic while serving a connection: " << e.what() << std::endl;
-        }
-      }
-    });
+  impl->started = true;
+  impl->threads.start();
 }
 
 unsigned short Server::boundPort(std::chrono::milliseconds wait) const {
@@ -510,7 +505,7 @@ StopCause Server::waitForStop() {
 std::expected<void, std::string> Server::shutdown(std::chrono::milliseconds deadline) {
   auto* impl = impl_.get();
   auto until = std::chrono::steady_clock::now() + deadline;
-  if (!impl->threads.empty()) {
+  if (impl->started) {
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     asio::post(impl->acceptor.get_executor(), [impl, closed] {

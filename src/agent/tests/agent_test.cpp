@@ -338,16 +338,23 @@ TEST_F(JnlpTest, A404PageIsSavedAndLaunchedAnyway) {
   EXPECT_THAT(readText(agent_->work / "Pelloran.jnlp"), HasSubstr("404"));
 }
 
-TEST_F(JnlpTest, ALongLaunchHoldsUpOnlyItsOwnConnection) {
+TEST_F(JnlpTest, LongLaunchesHoldUpOnlyTheirOwnConnections) {
   fs::remove(*site_ / "gate");
-  auto busy = connectOrFail(agent_->port);
+  std::vector<std::unique_ptr<WssClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connectOrFail(agent_->port));
+    ASSERT_TRUE(busy.back());
+    busy.back()->sendText(R"({"plugin":"jnlp","action":"A","nonce":)" + std::to_string(i) + R"(,"content":")" +
+                          url("/launch.jnlp") + "\"}");
+  }
   auto other = connectOrFail(agent_->port);
-  ASSERT_TRUE(busy && other);
-  busy->sendText(R"({"plugin":"jnlp","action":"A","nonce":1,"content":")" + url("/launch.jnlp") + "\"}");
-  other->sendText(R"({"plugin":"listener-finger","action":"Plugin.GetVersion","nonce":2})");
-  EXPECT_THAT(other->read().data, HasSubstr(R"("nonce":2,)"));
+  ASSERT_TRUE(other);
+  other->sendText(R"({"plugin":"listener-finger","action":"Plugin.GetVersion","nonce":9})");
+  EXPECT_THAT(other->read().data, HasSubstr(R"("nonce":9,)"));
   writeText(*site_ / "gate", "");
-  EXPECT_THAT(busy->read(std::chrono::seconds(30)).data, HasSubstr(R"("error":{},"hash":"","nonce":1,)"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(busy[static_cast<std::size_t>(i)]->read(std::chrono::seconds(30)).data,
+                HasSubstr(R"("error":{},"hash":"","nonce":)" + std::to_string(i) + ","));
 }
 
 // ---- start-up and stop ----

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 
 #include "agent/download.h"
@@ -11,7 +12,7 @@
 #include "agent/startup.h"
 #include "agent/tls_identity.h"
 #include "agent/version_info.h"
-#include "agent/worker_pool.h"
+#include "agent/elastic_threads.h"
 #include "test_identity.h"
 #include "utils/json.h"
 
@@ -139,9 +140,10 @@ TEST_F(RoutingFixture, EachPluginReachesItsOperationAndAnythingElseIs400) {
     app.lastRoute.clear();
     auto text = answer(R"({"plugin":")" + c.plugin + R"(","action":"Plugin.X","nonce":5})");
     EXPECT_EQ(app.lastRoute, c.route) << c.plugin;
-    if (c.route.empty())
+    if (c.route.empty()) {
       EXPECT_EQ(text, R"({"action":"Plugin.X","error":{"id":400,"message":"this plugin not exists."},"hash":"","nonce":5,)"
                       R"("ip_address":"10.1.2.3","mac_address":"aa:bb"})");
+    }
   }
 }
 
@@ -283,17 +285,62 @@ TEST(TlsIdentityTest, TheLastRsaKeyBlockIsUsedAndMustMatchTheCertificate) {
   }
 }
 
-// ---- worker pool ----
+// ---- elastic threads ----
 
-TEST(WorkerPoolTest, ABlockedJobDoesNotHoldUpTheNext) {
-  WorkerPool pool(1, std::chrono::milliseconds(50));
+// A queue of jobs that the threads take one at a time, like the network's event loop.
+class JobQueue {
+ public:
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool runOne() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+    if (closed_) return false;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+};
+
+TEST(ElasticThreadsTest, CallsThatBlockEveryThreadStillLeaveOneToServeTheRest) {
+  JobQueue queue;
+  ElasticThreads threads([&] { return queue.runOne(); }, 2, std::chrono::milliseconds(20));
+  threads.start();
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::promise<void> secondRan;
-  pool.submit([released] { released.wait(); });
-  pool.submit([&] { secondRan.set_value(); });
-  EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  constexpr int kBlocked = 5;
+  for (int i = 0; i < kBlocked; ++i)
+    queue.push([&, released] {
+      CallScope call(threads);
+      released.wait();
+    });
+  std::promise<void> quickRan;
+  queue.push([&] { quickRan.set_value(); });
+  EXPECT_EQ(quickRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(threads.threadCount(), static_cast<std::size_t>(kBlocked + 1));
   release.set_value();
+  queue.close();
+  threads.stop();
 }
 
 // ---- download URL rule ----
