@@ -362,8 +362,9 @@ TEST_F(CapiSigning, KeyOpeningFollowsTheCertificatesProvider) {
   EXPECT_EQ(errorText(world.runJson({"capi", "crypt", "sign", idThumb, "sha1", "eA==", "false"})),
             "Err CryptAcquireContext2 - conjunto de chave nao encontrada = Err 2148073494");
   ASSERT_TRUE(store->add(der, capi::KeyProvInfo{"fresh", kStrong, 1, 0, capi::KeySpec::Signature}));
-  EXPECT_EQ(errorText(world.runJson({"capi", "crypt", "sign", idThumb, "sha1", "eA==", "false"})),
-            "Err CryptSignHash A chave n\xc3\xa3o existe");
+  // Non-ASCII text goes out as UTF-8, not as \u escapes.
+  EXPECT_EQ(world.run({"capi", "crypt", "sign", idThumb, "sha1", "eA==", "false"}).out,
+            "{\n    \"error\": \"Err CryptSignHash A chave n\xc3\xa3o existe\"\n}");
   ASSERT_TRUE(store->add(der, std::nullopt));
   EXPECT_EQ(errorText(world.runJson({"capi", "crypt", "sign", idThumb, "sha1", "eA==", "false"})),
             "Err CertGetCertificateContextProperty");
