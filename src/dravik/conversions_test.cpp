@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -68,6 +69,26 @@ TEST(Base64, DecodeNeverWritesPastItsLength) {
   const ByteBuffer out = base64Decode("Zm9vYg=");
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(bytesOf(out), "fo");
+}
+
+TEST(Base64, ArbitraryTextStaysInBounds) {
+  // Random texts of every shape (fill characters anywhere, line breaks, bytes outside the
+  // alphabet, lengths that are not multiples of four); the sanitizer build turns any stray read
+  // or write into a failure.
+  std::mt19937 generator(12345);
+  const std::string pool = "AZaz09+/====\r\n*-_ \x80\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(generator() % 23, ' ');
+    for (char& c : text) {
+      c = pool[generator() % pool.size()];
+    }
+    const ByteBuffer out = base64Decode(text);
+    const std::string kept = removeLineBreaks(text);
+    EXPECT_LE(out.size(), kept.size() / 4 * 3) << text;
+    EXPECT_EQ(out.data()[out.size()], 0) << text;
+    const ByteBuffer hex = hexDecode(text);
+    EXPECT_EQ(hex.size(), text.size() / 2);
+  }
 }
 
 TEST(Base64, RoundTripsEveryLengthUpToFifty) {
