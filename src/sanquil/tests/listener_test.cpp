@@ -143,8 +143,10 @@ TEST(ListenerSanquil, AnswersCallsInFlightAsTheyFinishAndExitWithoutAReply) {
   const fs::path release = fs::temp_directory_path() / ("sanquil-release-" + std::to_string(freePort()));
   Listener listener({{kStandIn, k64}}, {{"SANQUIL_WAIT", "VerifyMachine:" + release.string()}, {"HALVERN_DNA_FIXED", "41"}});
   const unsigned short port = listener.serve();
-  EXPECT_NE(listener.log().find("Aceitando requisicoes na porta  " + std::to_string(port)), std::string::npos)
-      << listener.log();
+  // The line follows the listen call: it may land a moment after the port opens.
+  EXPECT_TRUE(eventually([&] {
+    return listener.log().find("Aceitando requisicoes na porta  " + std::to_string(port)) != std::string::npos;
+  })) << listener.log();
 
   Client client(port);
   client.call("Plugin.VerifyMachine", "{}", 1);  // held until `release` exists
