@@ -475,7 +475,11 @@ TEST_F(P11Fault, ObjectListingGroupsKeyObjectsByIdentifier) {
 TEST_F(P11Fault, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
   SoftHsm hsm(dir.path());
   const std::string softSerial = hsm.initToken("Soft");
-  FaultModule working(dir.path(), "working", withSlot(json::object()));
+  const json certificateAndKey = json::array({
+      {{"slot", 1}, {"class", CKO_CERTIFICATE}, {"id", hex("k1")}, {"value", "3000"}},
+      {{"slot", 1}, {"class", CKO_PRIVATE_KEY}, {"id", hex("k1")}},
+  });
+  FaultModule working(dir.path(), "working", withSlot({{"objects", certificateAndKey}}));
   FaultModule failingInit(dir.path(), "failinginit", withSlot({{"rv", {{"C_Initialize", 6}}}}, faultSlot(1, "0C")));
   json removed = faultSlot(1, "0D");
   removed["tokenInfoRv"] = CKR_TOKEN_NOT_PRESENT;
@@ -497,6 +501,16 @@ TEST_F(P11Fault, AllTypesListsEveryWorkingModuleAndFinalisesEachOnce) {
   EXPECT_EQ(failingInit.count("C_Initialize"), 1);
   EXPECT_EQ(failingInit.count("C_Finalize"), 0);
   EXPECT_EQ(failingInit.calls().size(), 1u);
+
+  // Signing by thumbprint searches every module; the token gets the SHA-256 DigestInfo.
+  working.clearCalls();
+  const std::string thumbprint = hex(digest(EVP_sha1(), std::string("\x30\x00", 2)));
+  EXPECT_EQ(tool.run({"pkcs11", "crypt", "sign", "ND", thumbprint, "Sha256", "1", base64("data"), "false"}),
+            (json{{"success", base64(std::string(16, '\xa5'))}}));
+  const auto signs = calls(working, "C_Sign");
+  ASSERT_EQ(signs.size(), 2u);
+  EXPECT_EQ(signs[1]["data"], "3031300d060960864801650304020105000420" + hex(digest(EVP_sha256(), "data")));
+  EXPECT_EQ(calls(working, "C_SignInit")[0]["mechanism"], CKM_RSA_PKCS);
 
   // A group that does not exist still loads and finalises the modules.
   working.clearCalls();
