@@ -9,15 +9,28 @@ namespace capi {
 namespace {
 
 // PKCS#12 files from older tools use RC2 and 3DES: the legacy provider must be loaded next to
-// the default one. Loaded once; OpenSSL keeps them for the process.
-void loadLegacyAlgorithms() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    return true;
-  }();
-  (void)loaded;
-}
+// the default one. Loaded on first use and unloaded when the process ends.
+class LegacyAlgorithms {
+ public:
+  LegacyAlgorithms()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), default_(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~LegacyAlgorithms() {
+    if (default_ != nullptr) {
+      OSSL_PROVIDER_unload(default_);
+    }
+    if (legacy_ != nullptr) {
+      OSSL_PROVIDER_unload(legacy_);
+    }
+  }
+  LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+  LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* default_;
+};
+
+void loadLegacyAlgorithms() { static const LegacyAlgorithms loaded; }
 
 std::string openSslError(const std::string& what) {
   const unsigned long code = ERR_get_error();
