@@ -1,6 +1,5 @@
 #include "agent/endpoint.h"
 
-#include "agent/interim_services.h"
 #include "machineid/dna_service.h"
 #include "settings/settings.h"
 
@@ -8,13 +7,12 @@ namespace agent {
 
 std::unique_ptr<Endpoint> New(utils::Logger logger, const settings::Settings& settings) {
   auto e = std::make_unique<Endpoint>();
-  // The certificate and biometric service libraries plug in here; until they do, their plugins
-  // answer with the interim service.
-  e->certificate = std::make_unique<InterimService>(kAgentVersion);
-  e->biometric = std::make_unique<InterimService>(kAgentVersion);
+  // The certificate ("listener-crypto") and biometric ("listener-finger") service libraries plug
+  // in here: e->certificate and e->biometric. Until they are built in, the router answers their
+  // plugins as unknown ones.
   e->machineIdentity = std::make_unique<machineid::DnaService>(logger);
   e->jnlp = std::make_unique<JnlpLauncher>(logger, JnlpLauncher::policyFromSettings(settings));
-  e->app = std::make_unique<Router>(logger, *e->certificate, *e->biometric, *e->machineIdentity, *e->jnlp);
+  e->app = std::make_unique<Router>(logger, e->certificate.get(), e->biometric.get(), *e->machineIdentity, *e->jnlp);
   e->handler = std::make_unique<Handler>(logger, *e->app, settings.strings("/agent/allowedOrigins"), kAgentVersion);
   return e;
 }

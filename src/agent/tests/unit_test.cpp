@@ -196,6 +196,38 @@ TEST_F(RoutingFixture, UndecodableMessagesAreNotAnswered) {
     EXPECT_FALSE(handler.handleMessage(message, peer).answer) << message;
 }
 
+class RecordingMessageService final : public utils::MessageService {
+ public:
+  RecordingService record;
+  utils::MessageResponse ProcessMessage(const utils::Context&, const utils::MessageRequest& r) override {
+    return record.serve(r);
+  }
+};
+
+TEST(RouterTest, ForwardsToBuiltInServicesAndAnswersMissingOnesAsUnknownPlugins) {
+  auto log = utils::NewLogger("websocket-mirelok", std::make_shared<utils::MemoryLogSink>(), false);
+  RecordingMessageService biometric, machineIdentity;
+  biometric.record.answer.Content = std::string("from biometric");
+  biometric.record.answer.Hash = "H";
+  JnlpLauncher jnlp(log, DownloadPolicy{});
+  Router router(log, /*certificate=*/nullptr, &biometric, machineIdentity, jnlp);
+
+  utils::MessageRequest request;
+  request.Plugin = "listener-finger";
+  request.Action = "Plugin.GetVersion";
+  request.Hash = "H";
+  request.Content = R"({"x":1})";
+  auto forwarded = router.ProcessBiometric(utils::Context{}, request);
+  EXPECT_EQ(biometric.record.seen.Content, request.Content);
+  EXPECT_EQ(forwarded.Hash, "H");
+  EXPECT_EQ(forwarded.Error.StatusCode, 0);
+
+  auto missing = router.ProcessCertificate(utils::Context{}, request);
+  EXPECT_EQ(missing.Error.StatusCode, 400);
+  EXPECT_EQ(missing.Error.Message, "this plugin not exists.");
+  EXPECT_EQ(missing.Hash, "");
+}
+
 TEST(ConnectionLogTest, ConnectedIsLoggedOnlyWhenThePairChanges) {
   auto sink = std::make_shared<utils::MemoryLogSink>();
   FakeApp app;
