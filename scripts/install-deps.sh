@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libssl-dev openssl nlohmann-json3-dev libcurl4-openssl-dev ca-certificates
   # tray and password dialog (optional at run time; the agent runs without a display)
   libgtk-3-dev libayatana-appindicator3-dev
+  # certutil: the development TLS authority goes into the browsers' certificate stores
+  libnss3-tools
   # conversion stand-in
   libjpeg62-turbo-dev
   # PKCS#11: headers, the real software token, inspection

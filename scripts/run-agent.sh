@@ -13,7 +13,7 @@ build="${MIRELOK_BUILD_DIR:-$root/build}"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi
-cmake --build "$build" --target mirelok
+cmake --build "$build" --target programs
 
 "$root/scripts/dev-tls-identity.sh"
 
