@@ -4,7 +4,7 @@
 #include <iostream>
 #include <utility>
 
-#include "platform/local_timestamp.h"
+#include "platform/local_time.h"
 #include "platform/network.h"
 #include "platform/system_error.h"
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -57,37 +58,9 @@ std::expected<Pipe, std::string> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The child's environment: the parent's, with the spec's variables added or replaced.
-std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
-  std::map<std::string, std::string> overrides(spec.extraEnv.begin(), spec.extraEnv.end());
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    std::string name(text.substr(0, eq));
-    if (!overrides.contains(name)) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 bool isExecutable(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-int exitStatusOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 struct Spawned {
@@ -97,63 +70,30 @@ struct Spawned {
   Fd stderrRead;
 };
 
-std::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool capture) {
-  auto path = findProgram(spec.program, spec.searchCurrentDirFirst);
-  if (!path) return std::unexpected("executable file not found: " + spec.program);
-
-  Pipe in, out, err;
-  if (capture) {
-    auto i = makePipe(), o = makePipe();
-    if (!i) return std::unexpected(i.error());
-    if (!o) return std::unexpected(o.error());
-    in = std::move(*i);
-    out = std::move(*o);
-    if (spec.captureStderr) {
-      auto e = makePipe();
-      if (!e) return std::unexpected(e.error());
-      err = std::move(*e);
-    }
+// Starts the child with pipes for the streams runProcess feeds and collects.
+std::expected<Spawned, std::string> spawnWithPipes(const ProcessSpec& spec) {
+  auto in = makePipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = makePipe();
+  if (!out) return std::unexpected(out.error());
+  std::optional<Pipe> err;
+  if (spec.captureStderr) {
+    auto e = makePipe();
+    if (!e) return std::unexpected(e.error());
+    err = std::move(*e);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    if (spec.captureStderr) posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (spec.workingDir) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir->c_str());
-
-  std::vector<std::string> argTexts;
-  argTexts.push_back(spec.program);
-  argTexts.insert(argTexts.end(), spec.args.begin(), spec.args.end());
-  auto argv = pointers(argTexts);
-  auto envTexts = childEnvironment(spec);
-  auto envp = pointers(envTexts);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("start " + spec.program + ": " + systemMessage(rc));
+  detail::ChildStreams streams;
+  streams.in = detail::StreamTarget::descriptor(in->read.get());
+  streams.out = detail::StreamTarget::descriptor(out->write.get());
+  if (err) streams.err = detail::StreamTarget::descriptor(err->write.get());
+  auto pid = detail::spawnChild(spec, streams);
+  if (!pid) return std::unexpected(pid.error());
 
   Spawned s;
-  s.pid = pid;
-  s.stdinWrite = std::move(in.write);
-  s.stdoutRead = std::move(out.read);
-  s.stderrRead = std::move(err.read);
+  s.pid = *pid;
+  s.stdinWrite = std::move(in->write);
+  s.stdoutRead = std::move(out->read);
+  if (err) s.stderrRead = std::move(err->read);
   return s;
 }
 
@@ -227,6 +167,99 @@ void pump(Spawned& child, std::string_view input, ProcessResult& result) {
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+
+// The child's environment: the parent's, with the spec's variables added or replaced.
+std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> overrides(spec.extraEnv.begin(), spec.extraEnv.end());
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!overrides.contains(std::string(text.substr(0, text.find('='))))) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void addStream(posix_spawn_file_actions_t& actions, const StreamTarget& target, int childFd, int openFlags) {
+  switch (target.kind) {
+    case StreamTarget::Kind::Inherit:
+      break;
+    case StreamTarget::Kind::Null:
+      posix_spawn_file_actions_addopen(&actions, childFd, "/dev/null", openFlags, 0);
+      break;
+    case StreamTarget::Kind::Descriptor:
+      posix_spawn_file_actions_adddup2(&actions, target.fd, childFd);
+      break;
+    case StreamTarget::Kind::File:
+      posix_spawn_file_actions_addopen(&actions, childFd, target.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+  }
+}
+
+}  // namespace
+
+int exitStatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+std::expected<int, std::string> spawnChild(const ProcessSpec& spec, const ChildStreams& streams) {
+  auto found = findProgram(spec.program, spec.searchCurrentDirFirst);
+  if (!found) return std::unexpected("executable file not found: " + spec.program);
+  // Relative paths would be resolved after the child changes folder.
+  std::error_code ec;
+  const auto program = std::filesystem::absolute(*found, ec);
+  if (ec) return std::unexpected(ec.message());
+  ChildStreams absolute = streams;
+  for (StreamTarget* t : {&absolute.out, &absolute.err}) {
+    if (t->kind == StreamTarget::Kind::File) t->file = std::filesystem::absolute(t->file, ec);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  addStream(actions, absolute.in, STDIN_FILENO, O_RDONLY);
+  addStream(actions, absolute.out, STDOUT_FILENO, O_WRONLY);
+  addStream(actions, absolute.err, STDERR_FILENO, O_WRONLY);
+  if (spec.workingDir) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argTexts{spec.program};
+  argTexts.insert(argTexts.end(), spec.args.begin(), spec.args.end());
+  auto argv = pointers(argTexts);
+  auto envTexts = childEnvironment(spec);
+  auto envp = pointers(envTexts);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("start " + spec.program + ": " + systemMessage(rc));
+  return pid;
+}
+
+}  // namespace detail
+
 std::optional<std::filesystem::path> findProgram(const std::string& name, bool currentDirFirst) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
@@ -254,7 +287,7 @@ std::optional<std::filesystem::path> findProgram(const std::string& name, bool c
 }
 
 std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec) {
-  auto child = spawn(spec, true);
+  auto child = spawnWithPipes(spec);
   if (!child) return std::unexpected(child.error());
   ProcessResult result;
   pump(*child, spec.stdinData.value_or(""), result);
@@ -262,14 +295,14 @@ std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec) {
   while (waitpid(child->pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected("wait: " + systemMessage(errno));
   }
-  result.exitStatus = exitStatusOf(status);
+  result.exitStatus = detail::exitStatusOf(status);
   return result;
 }
 
 std::expected<void, std::string> startDetached(const ProcessSpec& spec) {
-  auto child = spawn(spec, false);
-  if (!child) return std::unexpected(child.error());
-  pid_t pid = child->pid;
+  auto spawned = detail::spawnChild(spec, detail::ChildStreams{});
+  if (!spawned) return std::unexpected(spawned.error());
+  pid_t pid = *spawned;
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/local_timestamp.h"
+#include "platform/local_time.h"
 
 namespace sanquil {
 
