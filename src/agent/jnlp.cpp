@@ -29,10 +29,10 @@ utils::MessageResponse JnlpLauncher::ExecuteJNLP(const utils::Context&, const ut
   }
   logger_.info("jnlp file downloaded");
 
-  platform::ProcessSpec spec;
-  spec.program = program_;
-  spec.args = {*file};
-  auto run = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program_;
+  processSpec.args = {*file};
+  auto run = platform::runProcess(processSpec);
   std::string failure;
   if (!run) {
     failure = run.error();

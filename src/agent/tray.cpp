@@ -58,15 +58,15 @@ void onQuitItem(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-bool runTray(const TraySpec& spec) {
+bool runTray(const TraySpec& traySpec) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   auto iconFolder = writeIcon();
   AppIndicator* indicator = app_indicator_new_with_path("mirelok", "mirelok", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         iconFolder.c_str());
-  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_title(indicator, traySpec.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* item = gtk_menu_item_new_with_label(spec.itemTitle.c_str());
-  gtk_widget_set_tooltip_text(item, spec.itemTooltip.c_str());
+  GtkWidget* item = gtk_menu_item_new_with_label(traySpec.itemTitle.c_str());
+  gtk_widget_set_tooltip_text(item, traySpec.itemTooltip.c_str());
   bool chosen = false;
   g_signal_connect(item, "activate", G_CALLBACK(onQuitItem), &chosen);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);

@@ -15,6 +15,6 @@ struct TraySpec {
 // Runs the tray's message loop on the calling thread. Returns true when a tray was shown and has
 // ended (its item chosen, or the desktop session closed it), false at once when there is no
 // desktop to show it on.
-bool runTray(const TraySpec& spec);
+bool runTray(const TraySpec& traySpec);
 
 }  // namespace agent

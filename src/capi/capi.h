@@ -100,19 +100,19 @@ class KeyStore {
   virtual Result<bool> hasContainer(const std::string& name) const = 0;
   virtual Result<void> createContainer(const std::string& name) = 0;  // kExists when it exists
   virtual Result<void> deleteContainer(const std::string& name) = 0;  // kBadKeyset when missing
-  // A new RSA key pair in place of the container's key of that specification.
-  virtual Result<void> generateKey(const std::string& container, KeySpec spec, unsigned bits,
+  // A new RSA key pair in place of the container's key of that kind (signature or exchange).
+  virtual Result<void> generateKey(const std::string& container, KeySpec keySpec, unsigned bits,
                                    bool exportable) = 0;
-  // Stores an existing private key (DER PKCS#8) as the container's key of that specification.
-  virtual Result<void> importKey(const std::string& container, KeySpec spec, std::span<const std::uint8_t> pkcs8,
+  // Stores an existing private key (DER PKCS#8) as the container's key of that kind (signature or exchange).
+  virtual Result<void> importKey(const std::string& container, KeySpec keySpec, std::span<const std::uint8_t> pkcs8,
                                  bool exportable) = 0;
   // The public key as DER SubjectPublicKeyInfo; kNoKey when the container has no such key.
-  virtual Result<Bytes> publicKeyInfo(const std::string& container, KeySpec spec) const = 0;
+  virtual Result<Bytes> publicKeyInfo(const std::string& container, KeySpec keySpec) const = 0;
   // RSA PKCS#1 v1.5 over a digest of `alg`, DigestInfo included; big-endian, as PKCS#1 writes it.
-  virtual Result<Bytes> signDigest(const std::string& container, KeySpec spec, AlgId alg,
+  virtual Result<Bytes> signDigest(const std::string& container, KeySpec keySpec, AlgId alg,
                                    std::span<const std::uint8_t> digest) const = 0;
   // KP_CERTIFICATE: the certificate (DER) kept with the key.
-  virtual Result<void> setCertificate(const std::string& container, KeySpec spec,
+  virtual Result<void> setCertificate(const std::string& container, KeySpec keySpec,
                                       std::span<const std::uint8_t> der) = 0;
 };
 
@@ -138,14 +138,14 @@ class CryptProv {
   // PP_ENUMCONTAINERS as one list.
   Result<std::vector<std::string>> enumContainers() const;
   // CryptGenKey: the key length is the upper 16 bits of the flags (0: 2048), plus kCryptExportable.
-  Result<CryptKey> generateKey(KeySpec spec, std::uint32_t flags) const;
-  // CryptGetUserKey: kNoKey when the container holds no key of that specification.
-  Result<CryptKey> userKey(KeySpec spec) const;
+  Result<CryptKey> generateKey(KeySpec keySpec, std::uint32_t flags) const;
+  // CryptGetUserKey: kNoKey when the container holds no key of that kind (signature or exchange).
+  Result<CryptKey> userKey(KeySpec keySpec) const;
   // CryptExportPublicKeyInfo: DER SubjectPublicKeyInfo.
-  Result<Bytes> exportPublicKeyInfo(KeySpec spec) const;
+  Result<Bytes> exportPublicKeyInfo(KeySpec keySpec) const;
   Result<CryptHash> createHash(AlgId alg) const;
   // CryptSignHash: PKCS#1 v1.5, least significant byte first as CryptoAPI returns it.
-  Result<Bytes> signHash(CryptHash& hash, KeySpec spec) const;
+  Result<Bytes> signHash(CryptHash& hash, KeySpec keySpec) const;
 
  private:
   CryptProv(std::shared_ptr<KeyStore> store, ProviderInfo info, std::string container)
@@ -162,7 +162,7 @@ class CryptProv {
 // A container's key (HCRYPTKEY).
 class CryptKey {
  public:
-  KeySpec spec() const { return spec_; }
+  KeySpec keySpec() const { return spec_; }
   // PUBLICKEYBLOB: BLOBHEADER (06 02 0000 aiKeyAlg), RSAPUBKEY ("RSA1", bit length, public
   // exponent), modulus least significant byte first.
   Result<Bytes> exportPublicKeyBlob() const;
@@ -171,8 +171,8 @@ class CryptKey {
 
  private:
   friend class CryptProv;
-  CryptKey(std::shared_ptr<KeyStore> store, std::string container, KeySpec spec)
-      : store_(std::move(store)), container_(std::move(container)), spec_(spec) {}
+  CryptKey(std::shared_ptr<KeyStore> store, std::string container, KeySpec keySpec)
+      : store_(std::move(store)), container_(std::move(container)), spec_(keySpec) {}
   std::shared_ptr<KeyStore> store_;
   std::string container_;
   KeySpec spec_;
@@ -208,7 +208,7 @@ Result<Bytes> encodeCommonName(const std::string& commonName);
 
 // A PKCS#10 request (version 0, the subject, the container's public key, no attributes) signed
 // with sha256WithRSAEncryption by the container's key (CryptSignAndEncodeCertificate).
-Result<Bytes> signAndEncodeRequest(const CryptProv& prov, KeySpec spec, std::span<const std::uint8_t> subjectDer);
+Result<Bytes> signAndEncodeRequest(const CryptProv& prov, KeySpec keySpec, std::span<const std::uint8_t> subjectDer);
 
 // CERT_KEY_PROV_INFO_PROP_ID of a stored certificate.
 struct KeyProvInfo {

@@ -42,10 +42,10 @@ void stripLineEnd(std::string& text) {
 
 std::optional<std::string> readPassword(const std::string& askpass, const std::string& prompt) {
   if (!askpass.empty()) {
-    platform::ProcessSpec spec;
-    spec.program = askpass;
-    spec.args = {prompt};
-    auto run = platform::runProcess(spec);
+    platform::ProcessSpec processSpec;
+    processSpec.program = askpass;
+    processSpec.args = {prompt};
+    auto run = platform::runProcess(processSpec);
     if (!run || run->exitStatus != 0) {
       return std::nullopt;
     }

@@ -89,7 +89,7 @@ Result<void> CryptProv::needContainer() const {
 
 Result<std::vector<std::string>> CryptProv::enumContainers() const { return store_->containers(); }
 
-Result<CryptKey> CryptProv::generateKey(KeySpec spec, std::uint32_t flags) const {
+Result<CryptKey> CryptProv::generateKey(KeySpec keySpec, std::uint32_t flags) const {
   if (auto ok = needContainer(); !ok) {
     return std::unexpected(ok.error());
   }
@@ -103,28 +103,28 @@ Result<CryptKey> CryptProv::generateKey(KeySpec spec, std::uint32_t flags) const
   if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8 != 0) {
     return std::unexpected(kBadFlags);
   }
-  if (auto made = store_->generateKey(container_, spec, bits, (flags & kCryptExportable) != 0); !made) {
+  if (auto made = store_->generateKey(container_, keySpec, bits, (flags & kCryptExportable) != 0); !made) {
     return std::unexpected(made.error());
   }
-  return CryptKey(store_, container_, spec);
+  return CryptKey(store_, container_, keySpec);
 }
 
-Result<CryptKey> CryptProv::userKey(KeySpec spec) const {
+Result<CryptKey> CryptProv::userKey(KeySpec keySpec) const {
   if (auto ok = needContainer(); !ok) {
     return std::unexpected(ok.error());
   }
-  auto key = store_->publicKeyInfo(container_, spec);
+  auto key = store_->publicKeyInfo(container_, keySpec);
   if (!key) {
     return std::unexpected(key.error());
   }
-  return CryptKey(store_, container_, spec);
+  return CryptKey(store_, container_, keySpec);
 }
 
-Result<Bytes> CryptProv::exportPublicKeyInfo(KeySpec spec) const {
+Result<Bytes> CryptProv::exportPublicKeyInfo(KeySpec keySpec) const {
   if (auto ok = needContainer(); !ok) {
     return std::unexpected(ok.error());
   }
-  return store_->publicKeyInfo(container_, spec);
+  return store_->publicKeyInfo(container_, keySpec);
 }
 
 // ---- CryptHash
@@ -183,7 +183,7 @@ Result<Bytes> CryptHash::value() {
   return *impl_->value;
 }
 
-Result<Bytes> CryptProv::signHash(CryptHash& hash, KeySpec spec) const {
+Result<Bytes> CryptProv::signHash(CryptHash& hash, KeySpec keySpec) const {
   if (auto ok = needContainer(); !ok) {
     return std::unexpected(ok.error());
   }
@@ -191,7 +191,7 @@ Result<Bytes> CryptProv::signHash(CryptHash& hash, KeySpec spec) const {
   if (!digest) {
     return std::unexpected(digest.error());
   }
-  auto signature = store_->signDigest(container_, spec, hash.algorithm(), *digest);
+  auto signature = store_->signDigest(container_, keySpec, hash.algorithm(), *digest);
   if (!signature) {
     return std::unexpected(signature.error());
   }
@@ -280,8 +280,8 @@ Result<Bytes> encodeCommonName(const std::string& commonName) {
   return der;
 }
 
-Result<Bytes> signAndEncodeRequest(const CryptProv& prov, KeySpec spec, std::span<const std::uint8_t> subjectDer) {
-  auto spki = prov.exportPublicKeyInfo(spec);
+Result<Bytes> signAndEncodeRequest(const CryptProv& prov, KeySpec keySpec, std::span<const std::uint8_t> subjectDer) {
+  auto spki = prov.exportPublicKeyInfo(keySpec);
   if (!spki) {
     return std::unexpected(spki.error());
   }
@@ -317,7 +317,7 @@ Result<Bytes> signAndEncodeRequest(const CryptProv& prov, KeySpec spec, std::spa
   if (auto hashed = hash->hashData(tbs); !hashed) {
     return std::unexpected(hashed.error());
   }
-  auto signature = prov.signHash(*hash, spec);
+  auto signature = prov.signHash(*hash, keySpec);
   if (!signature) {
     return std::unexpected(signature.error());
   }

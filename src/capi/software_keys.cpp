@@ -14,7 +14,7 @@ namespace capi {
 
 namespace {
 
-const char* specName(KeySpec spec) { return spec == KeySpec::Signature ? "signature" : "exchange"; }
+const char* specName(KeySpec keySpec) { return keySpec == KeySpec::Signature ? "signature" : "exchange"; }
 
 ossl::Pkey parsePrivateKey(const Bytes& pkcs8) {
   const unsigned char* at = pkcs8.data();
@@ -85,7 +85,7 @@ class SoftwareKeyStore final : public KeyStore {
     return storage::remove(fileOf(name));
   }
 
-  Result<void> generateKey(const std::string& container, KeySpec spec, unsigned bits, bool exportable) override {
+  Result<void> generateKey(const std::string& container, KeySpec keySpec, unsigned bits, bool exportable) override {
     // Made before the lock is taken: generation is the slow part and needs no shared state.
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
     if (!key) {
@@ -96,19 +96,19 @@ class SoftwareKeyStore final : public KeyStore {
       return std::unexpected(kFail);
     }
     const Bytes der = ossl::encode(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
-    return importKey(container, spec, der, exportable);
+    return importKey(container, keySpec, der, exportable);
   }
 
-  Result<void> importKey(const std::string& container, KeySpec spec, std::span<const std::uint8_t> pkcs8,
+  Result<void> importKey(const std::string& container, KeySpec keySpec, std::span<const std::uint8_t> pkcs8,
                          bool exportable) override {
     return update(container, [&](nlohmann::json& doc) -> Result<void> {
-      doc["keys"][specName(spec)] = {{"pkcs8", ossl::base64(pkcs8)}, {"exportable", exportable}};
+      doc["keys"][specName(keySpec)] = {{"pkcs8", ossl::base64(pkcs8)}, {"exportable", exportable}};
       return {};
     });
   }
 
-  Result<Bytes> publicKeyInfo(const std::string& container, KeySpec spec) const override {
-    auto key = privateKey(container, spec);
+  Result<Bytes> publicKeyInfo(const std::string& container, KeySpec keySpec) const override {
+    auto key = privateKey(container, keySpec);
     if (!key) {
       return std::unexpected(key.error());
     }
@@ -119,7 +119,7 @@ class SoftwareKeyStore final : public KeyStore {
     return der;
   }
 
-  Result<Bytes> signDigest(const std::string& container, KeySpec spec, AlgId alg,
+  Result<Bytes> signDigest(const std::string& container, KeySpec keySpec, AlgId alg,
                            std::span<const std::uint8_t> digest) const override {
     const EVP_MD* md = ossl::digestOf(alg);
     if (md == nullptr) {
@@ -128,7 +128,7 @@ class SoftwareKeyStore final : public KeyStore {
     if (digest.size() != digestLength(alg)) {
       return std::unexpected(kBadHash);
     }
-    auto key = privateKey(container, spec);
+    auto key = privateKey(container, keySpec);
     if (!key) {
       return std::unexpected(key.error());
     }
@@ -148,14 +148,14 @@ class SoftwareKeyStore final : public KeyStore {
     return signature;
   }
 
-  Result<void> setCertificate(const std::string& container, KeySpec spec,
+  Result<void> setCertificate(const std::string& container, KeySpec keySpec,
                               std::span<const std::uint8_t> der) override {
     return update(container, [&](nlohmann::json& doc) -> Result<void> {
       nlohmann::json& keys = doc["keys"];
-      if (!keys.contains(specName(spec))) {
+      if (!keys.contains(specName(keySpec))) {
         return std::unexpected(kNoKey);
       }
-      keys[specName(spec)]["certificate"] = ossl::base64(der);
+      keys[specName(keySpec)]["certificate"] = ossl::base64(der);
       return {};
     });
   }
@@ -200,12 +200,12 @@ class SoftwareKeyStore final : public KeyStore {
 
   // The parsed key, read once per store object: signing a list must not re-read and re-parse
   // the container for every item. Writes through this object drop the cached copy.
-  Result<EVP_PKEY*> privateKey(const std::string& container, KeySpec spec) const {
-    const auto slot = std::make_pair(container, spec);
+  Result<EVP_PKEY*> privateKey(const std::string& container, KeySpec keySpec) const {
+    const auto slot = std::make_pair(container, keySpec);
     if (auto cached = keyCache_.find(slot); cached != keyCache_.end()) {
       return cached->second.get();
     }
-    auto loaded = loadPrivateKey(container, spec);
+    auto loaded = loadPrivateKey(container, keySpec);
     if (!loaded) {
       return std::unexpected(loaded.error());
     }
@@ -214,7 +214,7 @@ class SoftwareKeyStore final : public KeyStore {
     return key;
   }
 
-  Result<ossl::Pkey> loadPrivateKey(const std::string& container, KeySpec spec) const {
+  Result<ossl::Pkey> loadPrivateKey(const std::string& container, KeySpec keySpec) const {
     auto doc = storage::read(fileOf(container));
     if (!doc) {
       return std::unexpected(doc.error());
@@ -223,10 +223,10 @@ class SoftwareKeyStore final : public KeyStore {
       return std::unexpected(kBadKeyset);
     }
     const nlohmann::json& keys = (**doc)["keys"];
-    if (!keys.is_object() || !keys.contains(specName(spec))) {
+    if (!keys.is_object() || !keys.contains(specName(keySpec))) {
       return std::unexpected(kNoKey);
     }
-    const nlohmann::json& entry = keys[specName(spec)];
+    const nlohmann::json& entry = keys[specName(keySpec)];
     if (!entry.is_object() || !entry.contains("pkcs8") || !entry["pkcs8"].is_string()) {
       return std::unexpected(kBadKey);
     }

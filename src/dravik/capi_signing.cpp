@@ -14,7 +14,7 @@ constexpr const char* kDigestLengthMismatch = "Tamanho data nao condiz com algor
 
 struct SigningKey {
   capi::CryptProv prov;
-  capi::KeySpec spec;
+  capi::KeySpec keySpec;
 };
 
 // The key behind the certificate with that thumbprint, opened through the certificate's key
@@ -82,7 +82,7 @@ std::string signOne(const SigningKey& key, capi::AlgId alg, const ByteBuffer& va
   } else if (!hash->hashData(value.bytes())) {
     throw CommandError("Err CryptHashData");
   }
-  auto signature = key.prov.signHash(*hash, key.spec);
+  auto signature = key.prov.signHash(*hash, key.keySpec);
   if (!signature) {
     throw CommandError("Err CryptSignHash " + lastErrorText(signature.error()));
   }

@@ -10,12 +10,12 @@
 
 namespace platform {
 
-std::expected<Child, std::string> Child::start(const ProcessSpec& spec, const std::optional<std::filesystem::path>& stdoutFile,
+std::expected<Child, std::string> Child::start(const ProcessSpec& processSpec, const std::optional<std::filesystem::path>& stdoutFile,
                                                const std::optional<std::filesystem::path>& stderrFile) {
   detail::ChildStreams streams;
   if (stdoutFile) streams.out = detail::StreamTarget::toFile(*stdoutFile);
   if (stderrFile) streams.err = detail::StreamTarget::toFile(*stderrFile);
-  auto pid = detail::spawnChild(spec, streams);
+  auto pid = detail::spawnChild(processSpec, streams);
   if (!pid) return std::unexpected(pid.error());
   return Child(*pid);
 }

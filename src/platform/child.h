@@ -13,10 +13,10 @@ namespace platform {
 
 class Child {
  public:
-  // Starts spec.program (args, extraEnv, workingDir and searchCurrentDirFirst as in runProcess).
+  // Starts processSpec.program (args, extraEnv, workingDir and searchCurrentDirFirst as in runProcess).
   // Standard input is empty; standard output and error go to the given files (created or
   // truncated), else they are the parent's.
-  static std::expected<Child, std::string> start(const ProcessSpec& spec,
+  static std::expected<Child, std::string> start(const ProcessSpec& processSpec,
                                                  const std::optional<std::filesystem::path>& stdoutFile = {},
                                                  const std::optional<std::filesystem::path>& stderrFile = {});
 

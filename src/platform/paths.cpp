@@ -84,10 +84,10 @@ std::filesystem::path programDir() {
 }
 
 void openFolder(const std::filesystem::path& folder) {
-  ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {folder.string()};
-  (void)startDetached(spec);
+  ProcessSpec processSpec;
+  processSpec.program = "xdg-open";
+  processSpec.args = {folder.string()};
+  (void)startDetached(processSpec);
 }
 
 }  // namespace platform

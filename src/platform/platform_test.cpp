@@ -57,12 +57,12 @@ TEST(Library, FindsSymbolsAndReportsMissingOnes) {
 }
 
 TEST(Process, FeedsInputAndCollectsOutputAndStatus) {
-  platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "tr a-z A-Z; echo err >&2; exit 3"};
-  spec.stdinData = "hello";
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "sh";
+  processSpec.args = {"-c", "tr a-z A-Z; echo err >&2; exit 3"};
+  processSpec.stdinData = "hello";
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stdoutText, "HELLO");
   EXPECT_EQ(result->stderrText, "err\n");
@@ -70,19 +70,19 @@ TEST(Process, FeedsInputAndCollectsOutputAndStatus) {
 }
 
 TEST(Process, LargeOutputWithLargeInputDoesNotDeadlock) {
-  platform::ProcessSpec spec;
-  spec.program = "cat";
-  spec.stdinData = std::string(4 << 20, 'x');
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "cat";
+  processSpec.stdinData = std::string(4 << 20, 'x');
+  auto result = platform::runProcess(processSpec);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->stdoutText.size(), spec.stdinData->size());
+  EXPECT_EQ(result->stdoutText.size(), processSpec.stdinData->size());
 }
 
 TEST(Process, ArgumentsAreWordsNotShellText) {
-  platform::ProcessSpec spec;
-  spec.program = "printf";
-  spec.args = {"%s|", "a b", "$(id)", ";true"};
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "printf";
+  processSpec.args = {"%s|", "a b", "$(id)", ";true"};
+  auto result = platform::runProcess(processSpec);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stdoutText, "a b|$(id)|;true|");
 }
@@ -95,14 +95,14 @@ TEST(Process, EnvironmentWorkingDirAndCurrentDirSearch) {
 
   auto oldCwd = fs::current_path();
   fs::current_path(dir.path());
-  platform::ProcessSpec spec;
-  spec.program = "localtool";
-  spec.searchCurrentDirFirst = true;
-  spec.extraEnv = {{"SECRET_FOR_CHILD", "s3cret"}};
-  spec.workingDir = "/";
-  auto result = platform::runProcess(spec);
-  spec.searchCurrentDirFirst = false;
-  auto notFound = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "localtool";
+  processSpec.searchCurrentDirFirst = true;
+  processSpec.extraEnv = {{"SECRET_FOR_CHILD", "s3cret"}};
+  processSpec.workingDir = "/";
+  auto result = platform::runProcess(processSpec);
+  processSpec.searchCurrentDirFirst = false;
+  auto notFound = platform::runProcess(processSpec);
   fs::current_path(oldCwd);
 
   ASSERT_TRUE(result) << result.error();
@@ -111,10 +111,10 @@ TEST(Process, EnvironmentWorkingDirAndCurrentDirSearch) {
 }
 
 TEST(Process, ChildThatIgnoresInputDoesNotKillTheCaller) {
-  platform::ProcessSpec spec;
-  spec.program = "true";
-  spec.stdinData = std::string(1 << 20, 'x');
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "true";
+  processSpec.stdinData = std::string(1 << 20, 'x');
+  auto result = platform::runProcess(processSpec);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->exitStatus, 0);
 }

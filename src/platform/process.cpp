@@ -71,13 +71,13 @@ struct Spawned {
 };
 
 // Starts the child with pipes for the streams runProcess feeds and collects.
-std::expected<Spawned, std::string> spawnWithPipes(const ProcessSpec& spec) {
+std::expected<Spawned, std::string> spawnWithPipes(const ProcessSpec& processSpec) {
   auto in = makePipe();
   if (!in) return std::unexpected(in.error());
   auto out = makePipe();
   if (!out) return std::unexpected(out.error());
   std::optional<Pipe> err;
-  if (spec.captureStderr) {
+  if (processSpec.captureStderr) {
     auto e = makePipe();
     if (!e) return std::unexpected(e.error());
     err = std::move(*e);
@@ -86,7 +86,7 @@ std::expected<Spawned, std::string> spawnWithPipes(const ProcessSpec& spec) {
   streams.in = detail::StreamTarget::descriptor(in->read.get());
   streams.out = detail::StreamTarget::descriptor(out->write.get());
   if (err) streams.err = detail::StreamTarget::descriptor(err->write.get());
-  auto pid = detail::spawnChild(spec, streams);
+  auto pid = detail::spawnChild(processSpec, streams);
   if (!pid) return std::unexpected(pid.error());
 
   Spawned s;
@@ -171,9 +171,9 @@ namespace detail {
 
 namespace {
 
-// The child's environment: the parent's, with the spec's variables added or replaced.
-std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
-  std::map<std::string, std::string> overrides(spec.extraEnv.begin(), spec.extraEnv.end());
+// The child's environment: the parent's, with the processSpec's variables added or replaced.
+std::vector<std::string> childEnvironment(const ProcessSpec& processSpec) {
+  std::map<std::string, std::string> overrides(processSpec.extraEnv.begin(), processSpec.extraEnv.end());
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -215,9 +215,9 @@ int exitStatusOf(int waitStatus) {
   return -1;
 }
 
-std::expected<int, std::string> spawnChild(const ProcessSpec& spec, const ChildStreams& streams) {
-  auto found = findProgram(spec.program, spec.searchCurrentDirFirst);
-  if (!found) return std::unexpected("executable file not found: " + spec.program);
+std::expected<int, std::string> spawnChild(const ProcessSpec& processSpec, const ChildStreams& streams) {
+  auto found = findProgram(processSpec.program, processSpec.searchCurrentDirFirst);
+  if (!found) return std::unexpected("executable file not found: " + processSpec.program);
   // Relative paths would be resolved after the child changes folder.
   std::error_code ec;
   const auto program = std::filesystem::absolute(*found, ec);
@@ -232,7 +232,7 @@ std::expected<int, std::string> spawnChild(const ProcessSpec& spec, const ChildS
   addStream(actions, absolute.in, STDIN_FILENO, O_RDONLY);
   addStream(actions, absolute.out, STDOUT_FILENO, O_WRONLY);
   addStream(actions, absolute.err, STDERR_FILENO, O_WRONLY);
-  if (spec.workingDir) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir->c_str());
+  if (processSpec.workingDir) posix_spawn_file_actions_addchdir_np(&actions, processSpec.workingDir->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -244,17 +244,17 @@ std::expected<int, std::string> spawnChild(const ProcessSpec& spec, const ChildS
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argTexts{spec.program};
-  argTexts.insert(argTexts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argTexts{processSpec.program};
+  argTexts.insert(argTexts.end(), processSpec.args.begin(), processSpec.args.end());
   auto argv = pointers(argTexts);
-  auto envTexts = childEnvironment(spec);
+  auto envTexts = childEnvironment(processSpec);
   auto envp = pointers(envTexts);
 
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("start " + spec.program + ": " + systemMessage(rc));
+  if (rc != 0) return std::unexpected("start " + processSpec.program + ": " + systemMessage(rc));
   return pid;
 }
 
@@ -286,11 +286,11 @@ std::optional<std::filesystem::path> findProgram(const std::string& name, bool c
   return std::nullopt;
 }
 
-std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec) {
-  auto child = spawnWithPipes(spec);
+std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& processSpec) {
+  auto child = spawnWithPipes(processSpec);
   if (!child) return std::unexpected(child.error());
   ProcessResult result;
-  pump(*child, spec.stdinData.value_or(""), result);
+  pump(*child, processSpec.stdinData.value_or(""), result);
   int status = 0;
   while (waitpid(child->pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected("wait: " + systemMessage(errno));
@@ -299,8 +299,8 @@ std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec) {
   return result;
 }
 
-std::expected<void, std::string> startDetached(const ProcessSpec& spec) {
-  auto spawned = detail::spawnChild(spec, detail::ChildStreams{});
+std::expected<void, std::string> startDetached(const ProcessSpec& processSpec) {
+  auto spawned = detail::spawnChild(processSpec, detail::ChildStreams{});
   if (!spawned) return std::unexpected(spawned.error());
   pid_t pid = *spawned;
   std::thread([pid] {

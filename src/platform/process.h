@@ -29,10 +29,10 @@ struct ProcessResult {
 };
 
 // Runs the program to its end. Fails only when it cannot be started (the text says why).
-std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec);
+std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& processSpec);
 
 // Starts the program and does not wait for it (the child is reaped in the background).
-std::expected<void, std::string> startDetached(const ProcessSpec& spec);
+std::expected<void, std::string> startDetached(const ProcessSpec& processSpec);
 
 // Where a bare program name resolves: the current folder first when asked, then PATH.
 std::optional<std::filesystem::path> findProgram(const std::string& name, bool currentDirFirst);

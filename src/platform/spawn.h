@@ -29,10 +29,10 @@ struct ChildStreams {
   StreamTarget err;
 };
 
-// Starts spec.program (found by findProgram) with its arguments as separate words, the parent's
-// environment plus spec.extraEnv, spec.workingDir, SIGPIPE at its default and no signal blocked.
+// Starts processSpec.program (found by findProgram) with its arguments as separate words, the parent's
+// environment plus processSpec.extraEnv, processSpec.workingDir, SIGPIPE at its default and no signal blocked.
 // Returns the child's pid.
-std::expected<int, std::string> spawnChild(const ProcessSpec& spec, const ChildStreams& streams);
+std::expected<int, std::string> spawnChild(const ProcessSpec& processSpec, const ChildStreams& streams);
 
 // The exit status of a waitpid status: the exit code, or 128 + the signal number.
 int exitStatusOf(int waitStatus);

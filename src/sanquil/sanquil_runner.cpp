@@ -19,18 +19,18 @@ std::string parseFailure(const nlohmann::json::exception& e) {
 
 std::expected<nlohmann::json, std::string> execSanquil(const std::filesystem::path& folder,
                                                        const std::vector<std::string>& arguments) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec processSpec;
   // Always the program in the working folder, never one found on PATH; absolute, because the child
   // changes into the folder before the path is resolved.
   std::error_code ec;
   auto program = std::filesystem::absolute(folder / kSanquilProgram, ec);
   if (ec) return std::unexpected(ec.message());
-  spec.program = program.string();
-  spec.args = arguments;
-  spec.workingDir = folder;
-  spec.stdinData = std::string();
-  spec.captureStderr = true;  // collected and dropped
-  auto run = platform::runProcess(spec);
+  processSpec.program = program.string();
+  processSpec.args = arguments;
+  processSpec.workingDir = folder;
+  processSpec.stdinData = std::string();
+  processSpec.captureStderr = true;  // collected and dropped
+  auto run = platform::runProcess(processSpec);
   if (!run) return std::unexpected(run.error());
   if (run->exitStatus != 0) return std::unexpected("exit status " + std::to_string(run->exitStatus));
 

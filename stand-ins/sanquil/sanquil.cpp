@@ -115,11 +115,11 @@ struct Package {
 };
 
 std::optional<std::vector<Package>> installedPackages(std::string& why) {
-  platform::ProcessSpec spec;
-  spec.program = "dpkg-query";
-  spec.args = {"-W", "-f", "${db:Status-Abbrev}\t${binary:Package}\t${Version}\t${db-fsys:Last-Modified}\n"};
-  spec.captureStderr = true;
-  auto run = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "dpkg-query";
+  processSpec.args = {"-W", "-f", "${db:Status-Abbrev}\t${binary:Package}\t${Version}\t${db-fsys:Last-Modified}\n"};
+  processSpec.captureStderr = true;
+  auto run = platform::runProcess(processSpec);
   if (!run) {
     why = run.error();
     return std::nullopt;
@@ -155,11 +155,11 @@ std::string installDate(const std::string& epochSeconds) {
 
 // The package's first program under /usr/bin or /bin, else its first file.
 std::string packagePath(const std::string& name) {
-  platform::ProcessSpec spec;
-  spec.program = "dpkg-query";
-  spec.args = {"-L", name};
-  spec.captureStderr = true;
-  auto run = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "dpkg-query";
+  processSpec.args = {"-L", name};
+  processSpec.captureStderr = true;
+  auto run = platform::runProcess(processSpec);
   if (!run || run->exitStatus != 0) return "";
   std::istringstream lines(run->stdoutText);
   std::string line, first;

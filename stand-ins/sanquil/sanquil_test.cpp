@@ -26,12 +26,12 @@ struct Outcome {
 };
 
 Outcome sanquil(const testing_support::TempFolder& folder, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = (fs::path(MIRELOK_BIN_DIR) / "Sanquil").string();
-  spec.args = std::move(args);
-  spec.workingDir = folder.path();
-  spec.extraEnv = {{"MIRELOK_CONFIG", (folder / "settings.json").string()}};
-  auto run = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = (fs::path(MIRELOK_BIN_DIR) / "Sanquil").string();
+  processSpec.args = std::move(args);
+  processSpec.workingDir = folder.path();
+  processSpec.extraEnv = {{"MIRELOK_CONFIG", (folder / "settings.json").string()}};
+  auto run = platform::runProcess(processSpec);
   return run ? Outcome{run->exitStatus, run->stdoutText} : Outcome{-1, run.error()};
 }
 

@@ -62,15 +62,15 @@ std::string AgentProcess::defaultSettings() const {
 }
 
 bool AgentProcess::start(std::optional<std::vector<std::string>> args) {
-  platform::ProcessSpec spec;
-  spec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
-  spec.args = args ? *args : std::vector<std::string>{std::to_string(port)};
-  spec.workingDir = work;
+  platform::ProcessSpec processSpec;
+  processSpec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
+  processSpec.args = args ? *args : std::vector<std::string>{std::to_string(port)};
+  processSpec.workingDir = work;
   const char* path = std::getenv("PATH");
-  spec.extraEnv = {{"MIRELOK_CONFIG", (root / "settings.json").string()},
+  processSpec.extraEnv = {{"MIRELOK_CONFIG", (root / "settings.json").string()},
                    {"PATH", javawsFolder().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  for (const auto& kv : setup_.env) spec.extraEnv.push_back(kv);
-  auto child = platform::Child::start(spec, root / "stdout.txt", root / "stderr.txt");
+  for (const auto& kv : setup_.env) processSpec.extraEnv.push_back(kv);
+  auto child = platform::Child::start(processSpec, root / "stdout.txt", root / "stderr.txt");
   if (!child) return false;
   child_.emplace(std::move(*child));
   return true;

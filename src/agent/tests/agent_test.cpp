@@ -221,13 +221,13 @@ TEST_F(EndpointTest, TlsProtocolsSuitesAndGroupsAreTheAgreedOnes) {
       {{"-alpn", "h2,http/1.1"}, true, "ALPN protocol: http/1.1"},
   };
   for (const auto& c : cases) {
-    platform::ProcessSpec spec;
-    spec.program = "openssl";
-    spec.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(agent_->port), "-servername", "localhost"};
-    spec.args.insert(spec.args.end(), c.options.begin(), c.options.end());
-    spec.stdinData = "";
-    spec.captureStderr = true;
-    auto run = platform::runProcess(spec);
+    platform::ProcessSpec processSpec;
+    processSpec.program = "openssl";
+    processSpec.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(agent_->port), "-servername", "localhost"};
+    processSpec.args.insert(processSpec.args.end(), c.options.begin(), c.options.end());
+    processSpec.stdinData = "";
+    processSpec.captureStderr = true;
+    auto run = platform::runProcess(processSpec);
     ASSERT_TRUE(run) << run.error();
     std::string out = run->stdoutText + run->stderrText;
     bool connected = run->exitStatus == 0 && out.find("Cipher is (NONE)") == std::string::npos;
@@ -249,12 +249,12 @@ class JnlpTest : public ::testing::Test {
     const auto& id = testIdentity();
     writeText(*site_ / "cert.pem", id.certPem);
     writeText(*site_ / "key.pem", id.plainKeyPem);
-    writeText(*site_ / "launch.jnlp", "<jnlp spec=\"1.0+\"></jnlp>\n");
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {std::string(MIRELOK_SOURCE_DIR) + "/src/agent/tests/https_server.py", site_->string(),
+    writeText(*site_ / "launch.jnlp", "<jnlp processSpec=\"1.0+\"></jnlp>\n");
+    platform::ProcessSpec processSpec;
+    processSpec.program = "/usr/bin/python3";
+    processSpec.args = {std::string(MIRELOK_SOURCE_DIR) + "/src/agent/tests/https_server.py", site_->string(),
                  (*site_ / "cert.pem").string(), (*site_ / "key.pem").string(), (*site_ / "port").string()};
-    auto child = platform::Child::start(spec);
+    auto child = platform::Child::start(processSpec);
     ASSERT_TRUE(child) << child.error();
     server_ = new platform::Child(std::move(*child));
     for (int i = 0; i < 500 && !fs::exists(*site_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -304,8 +304,8 @@ TEST_F(JnlpTest, ALaunchFileFromATrustedHostIsSavedAndHandedToJavaws) {
   ASSERT_TRUE(client);
   EXPECT_EQ(launch(*client, url("/launch.jnlp"), 4),
             R"({"action":"Plugin.GetVersion","error":{},"hash":"","nonce":4,)" + addressMembers());
-  EXPECT_EQ(readText(agent_->work / "Pelloran.jnlp"), "<jnlp spec=\"1.0+\"></jnlp>\n");
-  EXPECT_EQ(readText(*site_ / "javaws-record"), "Pelloran.jnlp\n--\n<jnlp spec=\"1.0+\"></jnlp>\n");
+  EXPECT_EQ(readText(agent_->work / "Pelloran.jnlp"), "<jnlp processSpec=\"1.0+\"></jnlp>\n");
+  EXPECT_EQ(readText(*site_ / "javaws-record"), "Pelloran.jnlp\n--\n<jnlp processSpec=\"1.0+\"></jnlp>\n");
   auto lines = agent_->logLines();
   EXPECT_EQ(countLines(lines, "msg=\"starting routine jnlp\""), countLines(lines, "msg=\"jnlp file running...\""));
 }

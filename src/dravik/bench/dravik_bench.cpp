@@ -25,10 +25,10 @@ Fixture& fixture() {
 }
 
 void spawn(const std::string& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = args;
+  auto r = platform::runProcess(processSpec);
   benchmark::DoNotOptimize(r);
 }
 

@@ -45,8 +45,8 @@ std::string fieldOrError(const CallResult& result, const Field& field, std::stri
 
 std::vector<ModuleSpec> moduleTable(const settings::Settings& settings) {
   std::vector<ModuleSpec> table = defaultModules();
-  for (auto& spec : table) {
-    const nlohmann::json& configured = settings.value("/pkcs11/modules/" + spec.type);
+  for (auto& moduleSpec : table) {
+    const nlohmann::json& configured = settings.value("/pkcs11/modules/" + moduleSpec.type);
     std::vector<std::string> paths;
     if (configured.is_string()) {
       paths.push_back(configured.get<std::string>());
@@ -56,8 +56,8 @@ std::vector<ModuleSpec> moduleTable(const settings::Settings& settings) {
       }
     }
     if (paths.empty()) continue;
-    spec.firstPath = paths[0];
-    spec.secondPath = paths.size() > 1 ? paths[1] : std::string();
+    moduleSpec.firstPath = paths[0];
+    moduleSpec.secondPath = paths.size() > 1 ? paths[1] : std::string();
   }
   return table;
 }
@@ -65,9 +65,9 @@ std::vector<ModuleSpec> moduleTable(const settings::Settings& settings) {
 std::vector<ModuleSpec> modulesForType(const std::vector<ModuleSpec>& table, std::string_view typeCode) {
   if (typeCode == kAllTypes) return table;
   std::vector<ModuleSpec> chosen;
-  for (const auto& spec : table) {
-    if (spec.type == typeCode) {
-      chosen.push_back(spec);
+  for (const auto& moduleSpec : table) {
+    if (moduleSpec.type == typeCode) {
+      chosen.push_back(moduleSpec);
       break;
     }
   }
@@ -286,8 +286,8 @@ P11TokenInfo P11Slot::tokenInfo() const {
 // ---- P11Registry ----------------------------------------------------------------------------
 
 P11Registry::P11Registry(const std::vector<ModuleSpec>& specs) {
-  for (const auto& spec : specs) {
-    stores_.push_back(std::make_unique<P11Store>(spec));
+  for (const auto& moduleSpec : specs) {
+    stores_.push_back(std::make_unique<P11Store>(moduleSpec));
     P11Store& store = *stores_.back();
     // A module that cannot be found, loaded or initialised contributes no slots, silently.
     if (store.load()) addSlots(store);

@@ -61,7 +61,7 @@ bool isHexSerial(std::string_view serial);
 // One module. Owns the loaded library from load() until unload().
 class P11Store {
  public:
-  explicit P11Store(ModuleSpec spec) : spec_(std::move(spec)) {}
+  explicit P11Store(ModuleSpec moduleSpec) : spec_(std::move(moduleSpec)) {}
   ~P11Store() { unload(); }
   P11Store(const P11Store&) = delete;
   P11Store& operator=(const P11Store&) = delete;
@@ -77,7 +77,7 @@ class P11Store {
   bool loaded() const { return module_.has_value(); }
 
   const std::string& type() const { return spec_.type; }
-  const ModuleSpec& spec() const { return spec_; }
+  const ModuleSpec& moduleSpec() const { return spec_; }
   // Precondition: loaded().
   const CryptokiModule& module() const { return *module_; }
 

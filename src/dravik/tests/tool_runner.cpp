@@ -40,14 +40,14 @@ ToolWorld::ToolWorld(const nlohmann::json& settings) {
 
 ToolRun ToolWorld::run(const std::vector<std::string>& words,
                        const std::vector<std::pair<std::string, std::string>>& env) const {
-  platform::ProcessSpec spec;
-  spec.program = toolPath().string();
-  spec.args = words;
-  spec.extraEnv = env;
-  spec.extraEnv.emplace_back("MIRELOK_CONFIG", settingsFile().string());
-  spec.extraEnv.emplace_back("XDG_DATA_HOME", (dir() / "xdg-data").string());
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = toolPath().string();
+  processSpec.args = words;
+  processSpec.extraEnv = env;
+  processSpec.extraEnv.emplace_back("MIRELOK_CONFIG", settingsFile().string());
+  processSpec.extraEnv.emplace_back("XDG_DATA_HOME", (dir() / "xdg-data").string());
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result) {
     ADD_FAILURE() << "cannot run dravik: " << result.error();
     return {};
@@ -66,17 +66,17 @@ nlohmann::json ToolWorld::runJson(const std::vector<std::string>& words) const {
 
 platform_run_result runProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::string& stdinData, const std::filesystem::path& settingsFile) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = args;
   if (!stdinData.empty()) {
-    spec.stdinData = stdinData;
+    processSpec.stdinData = stdinData;
   }
   if (!settingsFile.empty()) {
-    spec.extraEnv.emplace_back("MIRELOK_CONFIG", settingsFile.string());
+    processSpec.extraEnv.emplace_back("MIRELOK_CONFIG", settingsFile.string());
   }
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result) {
     ADD_FAILURE() << "cannot run " << program << ": " << result.error();
     return {};

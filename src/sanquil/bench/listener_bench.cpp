@@ -28,11 +28,11 @@ class RunningListener {
     port_ = probe->port();
     probe->close();
     probe = {};
-    platform::ProcessSpec spec;
-    spec.program = (fs::path(MIRELOK_BIN_DIR) / "listener-sanquil").string();
-    spec.args = {std::to_string(port_)};
-    spec.workingDir = work_;
-    child_.emplace(std::move(platform::Child::start(spec, work_ / "stdout.txt").value()));
+    platform::ProcessSpec processSpec;
+    processSpec.program = (fs::path(MIRELOK_BIN_DIR) / "listener-sanquil").string();
+    processSpec.args = {std::to_string(port_)};
+    processSpec.workingDir = work_;
+    child_.emplace(std::move(platform::Child::start(processSpec, work_ / "stdout.txt").value()));
     while (!platform::portInUse("127.0.0.1", port_)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~RunningListener() {

@@ -92,13 +92,13 @@ class Listener {
 
   // Starts the program with these arguments; the child's output goes to files in the folder.
   void start(std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.program = (folder_ / "bin/listener-sanquil").string();
-    spec.args = std::move(args);
-    spec.workingDir = work();
-    spec.extraEnv = env_;
-    spec.extraEnv.emplace_back("MIRELOK_CONFIG", (folder_ / "settings.json").string());
-    auto child = platform::Child::start(spec, folder_ / "stdout.txt", folder_ / "stderr.txt");
+    platform::ProcessSpec processSpec;
+    processSpec.program = (folder_ / "bin/listener-sanquil").string();
+    processSpec.args = std::move(args);
+    processSpec.workingDir = work();
+    processSpec.extraEnv = env_;
+    processSpec.extraEnv.emplace_back("MIRELOK_CONFIG", (folder_ / "settings.json").string());
+    auto child = platform::Child::start(processSpec, folder_ / "stdout.txt", folder_ / "stderr.txt");
     ASSERT_TRUE(child) << child.error();
     child_.emplace(std::move(*child));
   }
@@ -296,9 +296,9 @@ TEST(ListenerSanquil, RefusesProgramsOfOtherUsers) {
   Listener listener;
   const unsigned short port = listener.serve();
   // A client running as "nobody" sends a call: the connection is closed (or reset) unanswered.
-  platform::ProcessSpec spec;
-  spec.program = setpriv->string();
-  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+  platform::ProcessSpec processSpec;
+  processSpec.program = setpriv->string();
+  processSpec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                "import socket,sys\n"
                "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
                "s.sendall(b'{\"method\":\"Plugin.GetVersion\",\"params\":[{}],\"id\":1}\\n')\n"
@@ -308,7 +308,7 @@ TEST(ListenerSanquil, RefusesProgramsOfOtherUsers) {
                "except ConnectionResetError:\n"
                "  print('closed')\n",
                std::to_string(port)};
-  auto run = platform::runProcess(spec);
+  auto run = platform::runProcess(processSpec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->stdoutText, "closed\n");
   EXPECT_NE(listener.log().find("rpc: refusing a connection of user 65534"), std::string::npos) << listener.log();

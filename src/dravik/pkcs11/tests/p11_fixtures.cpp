@@ -36,12 +36,12 @@ void writeText(const fs::path& file, const std::string& text) {
 }
 
 ProcessOutput run(const std::string& program, const std::vector<std::string>& args, const Env& env) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.extraEnv = env;
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = args;
+  processSpec.extraEnv = env;
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result) throw std::runtime_error("cannot run " + program + ": " + result.error());
   return {result->exitStatus, result->stdoutText, result->stderrText};
 }

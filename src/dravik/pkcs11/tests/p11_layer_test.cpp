@@ -196,7 +196,7 @@ TEST(P11ModuleTable, SettingsReplaceTheDefaultPathsOfACode) {
   ASSERT_TRUE(configured);
   const auto table = moduleTable(*configured);
   std::vector<std::string> codes;
-  for (const auto& spec : table) codes.push_back(spec.type);
+  for (const auto& moduleSpec : table) codes.push_back(moduleSpec.type);
   EXPECT_EQ(codes, (std::vector<std::string>{"GD", "ET", "AT", "BR", "OB", "EP", "DX"}));
   EXPECT_EQ(table[0].firstPath, "/c.so");
   EXPECT_EQ(table[0].secondPath, "");
