@@ -781,13 +781,15 @@ bool JsonReader::captureRaw(std::string& out) {
   return true;
 }
 
-bool JsonReader::beginObject(std::string_view typeName) {
+bool JsonReader::beginObject(std::string_view typeName) { return beginContainer(JsonType::Object, typeName); }
+
+bool JsonReader::beginContainer(JsonType expected, std::string_view typeName) {
   const JsonType type = peek();
   if (type == JsonType::Null) {
     consumeNull();
     return false;
   }
-  if (type != JsonType::Object) {
+  if (type != expected) {
     if (type == JsonType::Invalid) {
       syntaxError("looking for beginning of value");
     } else {
@@ -822,24 +824,7 @@ bool JsonReader::nextMember(std::string& key) {
   return true;
 }
 
-bool JsonReader::beginArray(std::string_view typeName) {
-  const JsonType type = peek();
-  if (type == JsonType::Null) {
-    consumeNull();
-    return false;
-  }
-  if (type != JsonType::Array) {
-    if (type == JsonType::Invalid) {
-      syntaxError("looking for beginning of value");
-    } else {
-      typeError(foundName(type), typeName);
-    }
-    return false;
-  }
-  ++pos_;
-  firstMember_.push_back(true);
-  return true;
-}
+bool JsonReader::beginArray(std::string_view typeName) { return beginContainer(JsonType::Array, typeName); }
 
 bool JsonReader::nextElement() {
   if (failed()) return false;

@@ -151,6 +151,8 @@ class JsonReader {
   const std::string& error() const { return error_; }
 
  private:
+  // Opens an object or array: false on null (consumed) or when another type stands there.
+  bool beginContainer(JsonType expected, std::string_view typeName);
   void skipSpace();
   void syntaxError(std::string_view context);
   bool readNumberToken(std::string_view& token);
