@@ -11,23 +11,13 @@
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testing_support::TempFolder;
 
 TEST(LibraryFileName, FollowsTheLinuxConvention) {
   struct Case {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "machineid/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 #include "platform/process.h"
 
 namespace {

@@ -13,25 +13,6 @@ namespace dravik::testing {
 
 std::filesystem::path toolPath() { return std::filesystem::path(MIRELOK_BIN_DIR) / "dravik"; }
 
-TempDir::TempDir() {
-  std::random_device device;
-  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-    auto candidate = platform::tempDir() / ("dravik-test-" + std::to_string(device()));
-    std::error_code error;
-    if (std::filesystem::create_directory(candidate, error)) {
-      path_ = candidate;
-    }
-  }
-  if (path_.empty()) {
-    throw std::runtime_error("cannot create a temporary folder");
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-}
-
 ToolWorld::ToolWorld(const nlohmann::json& settings) {
   nlohmann::json doc = {{"capi", {{"dataDir", dataDir().string()}}}};
   doc.merge_patch(settings);

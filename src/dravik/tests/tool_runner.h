@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "testing/temp_folder.h"
 
 namespace dravik::testing {
 
@@ -25,18 +26,7 @@ struct ToolRun {
 
 std::filesystem::path toolPath();
 
-// A temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing_support::TempFolder;
 
 // A settings file and a store folder of their own; every run gets MIRELOK_CONFIG for them.
 class ToolWorld {

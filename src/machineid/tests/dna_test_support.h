@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "machineid/machineid.h"
-#include "machineid/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace testing_support {
 

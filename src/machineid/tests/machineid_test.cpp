@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "machineid/tests/dna_test_support.h"
-#include "machineid/tests/temp_folder.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
