@@ -9,11 +9,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sanquil/model.h"
 #include "sanquil/rpc.h"
 #include "utils/json.h"
+#include "testing/mutate.h"
 
 namespace {
 
@@ -63,19 +65,12 @@ void runOne(const std::string& input, const RpcMethodTable& methods) {
   check(utils::FromJSON(reply, &back).has_value(), "a reply is JSON", input);
 }
 
+// Every byte of the literal, the zero byte included.
+constexpr char kAlphabetBytes[] = "{}[]\":,\\ntfule0123456789.-+Eu'\x00\x7f\xc3\xa9\xed\xa0\x80\xff<>&\r";
+constexpr std::string_view kAlphabet{kAlphabetBytes, sizeof kAlphabetBytes - 1};
+
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  static const std::string alphabet = "{}[]\":,\\ntfule0123456789.-+Eu'\x00\x7f\xc3\xa9\xed\xa0\x80\xff<>&\r";
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < edits; ++i) {
-    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 4) {
-      case 0: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      case 1: if (at < s.size()) s.erase(at, 1 + rng() % 3); break;
-      case 2: if (at < s.size()) s[at] = alphabet[rng() % alphabet.size()]; break;
-      default: if (at < s.size()) s.insert(at, s.substr(at, rng() % (s.size() - at + 1))); break;
-    }
-  }
-  return s;
+  return testing_support::mutate(std::move(s), rng, kAlphabet);
 }
 
 }  // namespace
