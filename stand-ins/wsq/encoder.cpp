@@ -167,9 +167,19 @@ void writeSegmentLength(ByteWriter& out, std::size_t lengthAt) {
   out.bytes[lengthAt + 1] = static_cast<std::uint8_t>(length);
 }
 
+// The NIST attribute comment: "name value" lines, the first one "NIST_COM <n>" where n counts every
+// line including itself. Readers that follow the NIST layout ignore a comment without that header.
+std::string nistComment(const GreyImage& image, const EncodeOptions& options) {
+  const std::string attributes[] = {
+      "PIX_WIDTH " + std::to_string(image.width), "PIX_HEIGHT " + std::to_string(image.height), "PIX_DEPTH 8",
+      "PPI " + std::to_string(options.ppi),       "LOSSY 1",                                    "COLORSPACE GRAY"};
+  std::string text = "NIST_COM " + std::to_string(std::size(attributes) + 1);
+  for (const std::string& line : attributes) text += "\n" + line;
+  return text;
+}
+
 void writeComment(ByteWriter& out, const GreyImage& image, const EncodeOptions& options) {
-  std::string text = "PIX_WIDTH " + std::to_string(image.width) + "\nPIX_HEIGHT " + std::to_string(image.height) +
-                     "\nPIX_DEPTH 8\nPPI " + std::to_string(options.ppi) + "\nLOSSY 1\nCOLORSPACE GRAY";
+  const std::string text = nistComment(image, options);
   out.u16(kCOM);
   out.u16(static_cast<unsigned>(2 + text.size()));
   for (char c : text) out.u8(static_cast<unsigned char>(c));

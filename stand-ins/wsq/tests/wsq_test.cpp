@@ -195,6 +195,18 @@ INSTANTIATE_TEST_SUITE_P(Prints, WsqRoundTripTest,
                          ::testing::Values(RoundTrip{320, 480, 1}, RoundTrip{320, 480, 2}, RoundTrip{300, 400, 3},
                                            RoundTrip{300, 400, 4}));
 
+// NIST's reader takes the resolution from the comment only when it opens with "NIST_COM <lines>".
+TEST(WsqTest, CommentFollowsTheNistAttributeLayout) {
+  auto file = encode(syntheticPrint(300, 400, 6));
+  ASSERT_TRUE(file) << file.error();
+  // SOI, then the comment segment: marker, 16-bit length (itself included), text.
+  ASSERT_GT(file->size(), 6u);
+  ASSERT_EQ(((*file)[2] << 8) | (*file)[3], kCOM);
+  const std::size_t length = ((*file)[4] << 8) | (*file)[5];
+  const std::string text(file->begin() + 6, file->begin() + 4 + length);
+  EXPECT_EQ(text, "NIST_COM 7\nPIX_WIDTH 300\nPIX_HEIGHT 400\nPIX_DEPTH 8\nPPI 500\nLOSSY 1\nCOLORSPACE GRAY");
+}
+
 TEST(WsqTest, HigherRatesGiveBetterPictures) {
   const GreyImage image = syntheticPrint(300, 400, 5);
   double previous = 0;
