@@ -18,6 +18,8 @@ packages=(
   libp11-kit-dev softhsm2 opensc
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
+  # the password box under a virtual X server: Xvfb, keys typed with xdotool, screenshots with import
+  xvfb xdotool imagemagick libx11-dev
   # dpkg-query for the verification stand-in, procps for tests
   dpkg procps iproute2
 )
