@@ -25,7 +25,7 @@ constexpr int kBlinks = 8;
 constexpr std::chrono::milliseconds kBlinkPause{50};
 constexpr std::chrono::seconds kStopGrace{3};
 
-const Error kBusy = "get finger was initialized by other request, await to finish";
+const Error kBusy(kSecugenBusy);
 const Error kCancelled = "capture operation cancelled";
 
 const std::string& secugenHeader() {

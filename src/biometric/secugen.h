@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "biometric/library_call.h"
 #include "biometric/pause.h"
@@ -23,6 +24,9 @@ struct SecugenOptions {
 
 // "SGFPM_GetImageEx" result when no finger came within the slice.
 inline constexpr std::uintptr_t kSecugenNoFinger = 54;
+
+// The refusal of a capture while another request's capture or light change runs.
+inline constexpr std::string_view kSecugenBusy = "get finger was initialized by other request, await to finish";
 
 class SecugenService final : public Service {
  public:

@@ -1,0 +1,27 @@
+#include "biometric/service/capture.h"
+
+#include "biometric/service/cancel_on_disconnect.h"
+
+namespace biometric {
+
+std::expected<CapturedFinger, CaptureFailure> captureFinger(const utils::Context& context, Service& driver,
+                                                            ImageConverter& converter, const utils::Logger& log) {
+  CapturedFinger finger;
+  std::expected<Bytes, Error> bmp;
+  bool disconnected = false;
+  {
+    CancelOnDisconnect guard(context.stop, driver, log);
+    bmp = driver.GetFingerPrint(finger.height, finger.width);
+    disconnected = guard.fired();
+  }
+  if (!bmp) return std::unexpected(CaptureFailure{CaptureFailure::Capture, bmp.error(), disconnected});
+  auto wsq = converter.ConvertImageToFormat(*bmp, kFormatWsq);
+  if (!wsq) return std::unexpected(CaptureFailure{CaptureFailure::Convert, wsq.error(), disconnected});
+  auto jpg = converter.ConvertImageToFormat(*bmp, kFormatJpg);
+  if (!jpg) return std::unexpected(CaptureFailure{CaptureFailure::Convert, jpg.error(), disconnected});
+  finger.wsq = std::move(*wsq);
+  finger.jpg = std::move(*jpg);
+  return finger;
+}
+
+}  // namespace biometric

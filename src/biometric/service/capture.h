@@ -1,0 +1,32 @@
+// One fingerprint capture as both capture actions do it: the driver's capture (cancelled when the
+// connection goes away), then the BMP converted to WSQ and to JPG, as base64.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "biometric/convert.h"
+#include "biometric/service.h"
+#include "utils/logger.h"
+#include "utils/service.h"
+
+namespace biometric {
+
+struct CapturedFinger {
+  std::string jpg;  // base64
+  std::string wsq;  // base64
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+};
+
+struct CaptureFailure {
+  enum Step { Capture, Convert } step = Capture;
+  Error error;
+  bool disconnected = false;  // the connection went away and the driver was stopped for it
+};
+
+std::expected<CapturedFinger, CaptureFailure> captureFinger(const utils::Context& context, Service& driver,
+                                                            ImageConverter& converter, const utils::Logger& log);
+
+}  // namespace biometric
