@@ -15,20 +15,6 @@ namespace dravik::pkcs11 {
 
 namespace {
 
-// Where each vendor's module is installed on Linux, in the order of the type codes.
-const std::vector<ModuleSpec>& defaultModules() {
-  static const std::vector<ModuleSpec> table = {
-      {"GD", "/usr/lib/libaetpkss.so.3", "/usr/local/lib/libaetpkss.so.3"},
-      {"ET", "/usr/lib/libeTPkcs11.so", "/usr/local/lib/libeTPkcs11.so"},
-      {"AT", "/usr/lib/libASEP11.so", "/usr/local/lib/libASEP11.so"},
-      {"BR", "/usr/lib/libPKCS11.so", "/usr/local/lib/libPKCS11.so"},
-      {"OB", "/usr/lib/libOcsCryptolib_P11.so", "/usr/local/lib/libOcsCryptolib_P11.so"},
-      {"EP", "/usr/lib/libcastle.so.1.0.0", "/usr/local/lib/libcastle.so.1.0.0"},
-      {"DX", "/usr/lib/libDXSafePKCS11.so", "/usr/local/lib/libDXSafePKCS11.so"},
-  };
-  return table;
-}
-
 // Free memory is an unsigned 32-bit figure on the wire; CK_UNAVAILABLE_INFORMATION (all bits
 // set) becomes 4294967295 and anything larger saturates there too.
 std::uint32_t memoryFigure(CK_ULONG value) {
@@ -42,37 +28,6 @@ std::string fieldOrError(const CallResult& result, const Field& field, std::stri
 }
 
 }  // namespace
-
-std::vector<ModuleSpec> moduleTable(const settings::Settings& settings) {
-  std::vector<ModuleSpec> table = defaultModules();
-  for (auto& moduleSpec : table) {
-    const nlohmann::json& configured = settings.value("/pkcs11/modules/" + moduleSpec.type);
-    std::vector<std::string> paths;
-    if (configured.is_string()) {
-      paths.push_back(configured.get<std::string>());
-    } else if (configured.is_array()) {
-      for (const auto& entry : configured) {
-        if (entry.is_string()) paths.push_back(entry.get<std::string>());
-      }
-    }
-    if (paths.empty()) continue;
-    moduleSpec.firstPath = paths[0];
-    moduleSpec.secondPath = paths.size() > 1 ? paths[1] : std::string();
-  }
-  return table;
-}
-
-std::vector<ModuleSpec> modulesForType(const std::vector<ModuleSpec>& table, std::string_view typeCode) {
-  if (typeCode == kAllTypes) return table;
-  std::vector<ModuleSpec> chosen;
-  for (const auto& moduleSpec : table) {
-    if (moduleSpec.type == typeCode) {
-      chosen.push_back(moduleSpec);
-      break;
-    }
-  }
-  return chosen;
-}
 
 nlohmann::json toJson(const P11TokenInfo& info) {
   return nlohmann::json{
@@ -225,13 +180,35 @@ P11Session::P11Session(const P11Store& store, CK_SLOT_ID slotId, const Pin& pin,
   handle_ = handle;
   if (!login) return;
   if (handle_ == 0) throw CommandError("NO SESSION OPEN");
+  // Without a PIN only a PIN pad can log in; every other token gets the PIN asked from the user,
+  // as a vendor module's own dialog would.
+  if (!pin.given() && !hasPinPad(store, slotId)) {
+    try {
+      logIn(Pin::askUser());
+    } catch (...) {
+      close();
+      throw;
+    }
+    return;
+  }
+  logIn(pin);
+}
+
+bool P11Session::hasPinPad(const P11Store& store, CK_SLOT_ID slotId) {
+  CK_TOKEN_INFO info{};
+  // A token that cannot say is left to its module, as before: null PIN.
+  if (!store.module().call<Fn::C_GetTokenInfo>(slotId, &info).ok()) return true;
+  return (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+}
+
+void P11Session::logIn(const Pin& pin) {
   unsigned char* secret = nullptr;
   CK_ULONG length = 0;
   if (pin.given()) {
     secret = reinterpret_cast<unsigned char*>(const_cast<char*>(pin.secret().data()));
     length = pin.secret().size();
   }
-  const CallResult result = store.module().call<Fn::C_Login>(handle_, CKU_USER, secret, length);
+  const CallResult result = store_->module().call<Fn::C_Login>(handle_, CKU_USER, secret, length);
   if (!result.ok()) {
     close();
     throw CommandError(loginErrorText(result.rv));

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dravik/pkcs11/cryptoki_module.h"
+#include "dravik/pkcs11/module_table.h"
 #include "dravik/pkcs11/pin.h"
 
 namespace settings {
@@ -21,24 +22,6 @@ class Settings;
 }
 
 namespace dravik::pkcs11 {
-
-// The code that stands for every module, and for "no PIN" in a PIN word.
-inline constexpr std::string_view kAllTypes = "ND";
-
-// One token-type code and the two places its module may be installed, the first tried first.
-struct ModuleSpec {
-  std::string type;
-  std::string firstPath;
-  std::string secondPath;
-};
-
-// The seven codes in table order, with the Linux defaults, each replaced by the settings'
-// "/pkcs11/modules"/<code> when that holds one path or a list of one or two paths.
-std::vector<ModuleSpec> moduleTable(const settings::Settings& settings);
-
-// The specs a type code stands for: its own row, all rows for "ND", none for anything else
-// (codes are compared whole and case-sensitively).
-std::vector<ModuleSpec> modulesForType(const std::vector<ModuleSpec>& table, std::string_view typeCode);
 
 // What one slot and its token report. Text fields that cannot be read hold an error text
 // naming the field and the module's return value; free memory that cannot be read is 0.
@@ -113,9 +96,11 @@ class P11Store {
 class P11Session {
  public:
   // Opens a session on the slot: read-write and logged in as the user when `login` is set,
-  // read-only and not logged in otherwise. Without a PIN, C_Login gets a null PIN so that a
-  // module with a PIN pad or its own dialog asks for it. Errors (CommandError): the login texts,
-  // "NO SESSION OPEN" when a login is asked for and the module opened no session.
+  // read-only and not logged in otherwise. Without a PIN, a token with a protected
+  // authentication path (CKF_PROTECTED_AUTHENTICATION_PATH: a PIN pad or the driver's own dialog)
+  // gets C_Login with a null PIN, so that it asks for the PIN itself; any other token gets the PIN
+  // asked from the user (Pin::askUser). Errors (CommandError): the login texts, "NO SESSION OPEN"
+  // when a login is asked for and the module opened no session, the prompt's error.
   P11Session(const P11Store& store, CK_SLOT_ID slotId, const Pin& pin, bool login);
   ~P11Session() { close(); }
   P11Session(P11Session&& other) noexcept;
@@ -128,6 +113,9 @@ class P11Session {
   const P11Store& store() const { return *store_; }
 
  private:
+  static bool hasPinPad(const P11Store& store, CK_SLOT_ID slotId);
+  void logIn(const Pin& pin);
+
   const P11Store* store_;
   CK_SESSION_HANDLE handle_ = 0;
 };

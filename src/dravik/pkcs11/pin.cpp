@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "dravik/command.h"
+#include "platform/prompt.h"
+#include "settings/settings.h"
 
 namespace dravik::pkcs11 {
 
@@ -27,6 +29,16 @@ Pin Pin::fromWord(std::string_view word) {
     return Pin(std::string(secret));
   }
   return Pin(std::string(word));
+}
+
+Pin Pin::askUser() {
+  platform::PromptOptions options;
+  if (auto settings = settings::Settings::load()) {
+    options.askpass = settings->string("/agent/askpass").value_or(std::string());
+  }
+  auto answer = platform::callPromptPassword("PIN necessário", "Digite seu PIN", options);
+  if (!answer) throw CommandError("Erro no Login - Pin nao informado: " + answer.error());
+  return Pin(std::string(answer->view()));
 }
 
 }  // namespace dravik::pkcs11

@@ -31,6 +31,12 @@ class Pin {
   // word itself.
   static Pin fromWord(std::string_view word);
 
+  // The PIN asked from the user through the prompt facility (title "PIN necessário", prompt
+  // "Digite seu PIN"; the askpass program of $MIRELOK_ASKPASS or the setting /agent/askpass, else
+  // the desktop's box), as a vendor module's own dialog would ask it. A CommandError "Erro no
+  // Login - Pin nao informado: " and the reason when the user cancels or nothing can ask.
+  static Pin askUser();
+
   bool given() const { return secret_.has_value(); }
   // Only for the C_Login call.
   const std::string& secret() const { return *secret_; }

@@ -9,7 +9,9 @@
 //     "rv": {"C_Login": 164, ...},           every call of that function returns this value
 //     "slots": [{"id": 2, "serial": "0012AB34", "label": "My Token", "model": "m",
 //                "manufacturer": "x", "description": "d", "freePublicMemory": 7169,
-//                "freePrivateMemory": 1, "tokenInfoRv": 0, "slotInfoRv": 0}],
+//                "freePrivateMemory": 1, "tokenInfoRv": 0, "slotInfoRv": 0,
+//                "pinPad": false}],                 true: the token has a PIN pad
+//                                                      (CKF_PROTECTED_AUTHENTICATION_PATH)
 //     "objects": [{"slot": 2, "class": 3, "id": "010203", "label": "k", "value": "3082..."}]
 //   }
 // ids and values are hexadecimal. A free memory of -1 stands for CK_UNAVAILABLE_INFORMATION.
@@ -36,6 +38,7 @@ struct Slot {
   std::string serial, label, model, manufacturer, description;
   CK_ULONG freePublicMemory = 0, freePrivateMemory = 0;
   CK_RV tokenInfoRv = CKR_OK, slotInfoRv = CKR_OK;
+  bool pinPad = false;
 };
 
 struct Object {
@@ -126,6 +129,7 @@ void applySettings() {
     slot.freePrivateMemory = memoryValue(s, "freePrivateMemory");
     slot.tokenInfoRv = s.value("tokenInfoRv", 0UL);
     slot.slotInfoRv = s.value("slotInfoRv", 0UL);
+    slot.pinPad = s.value("pinPad", false);
     state.slots.push_back(slot);
   }
   const json objects = config.value("objects", json::array());
@@ -244,6 +248,8 @@ EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
   blankFill(info->serial_number, sizeof info->serial_number, slot->serial);
   info->free_public_memory = slot->freePublicMemory;
   info->free_private_memory = slot->freePrivateMemory;
+  info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+  if (slot->pinPad) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   return CKR_OK;
 }
 

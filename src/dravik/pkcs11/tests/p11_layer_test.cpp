@@ -105,7 +105,10 @@ TEST_F(P11Layer, LoginFailuresMapToTheirTextsAndTheSessionIsClosed) {
 }
 
 TEST_F(P11Layer, NoPinLogsInWithANullPinAndAPinIsPassedWhole) {
-  auto m = module("pins", {{"slots", json::array({faultSlot(1, "01")})}, {"pin", "12 34"}});
+  // A PIN pad: no PIN means the token asks for itself.
+  json pinPad = faultSlot(1, "01");
+  pinPad["pinPad"] = true;
+  auto m = module("pins", {{"slots", json::array({pinPad})}, {"pin", "12 34"}});
   P11Store store({"ET", m.path().string(), ""});
   ASSERT_TRUE(store.load());
   for (const char* word : {"ND", "", "12 34"}) {

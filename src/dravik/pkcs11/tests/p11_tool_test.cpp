@@ -264,7 +264,6 @@ TEST_F(P11SoftHsm, SerialsAndPinsDecideBeforeAnyKeyIsLookedFor) {
       {{"pkcs11", "crypt", "signWithKeyId", "ND", serial, noKey, "Sha256", kUserPin, "false", ""},
        error("Token Type ou Serial invalido")},
       {{"pkcs11", "list", "objects", "GD", "0123456789abcdef", kUserPin}, error("Token Type ou Serial invalido")},
-      {{"pkcs11", "list", "objects", "GD", serial, "ND"}, error("Erro no Login - Argumentos invalidos")},
       {{"pkcs11", "repo", "createKeyPair", "ET", serial, "x", "1024", kUserPin}, error("Token Type ou Serial invalido")},
       {{"pkcs11", "list", "objects", "GD", serial}, error("Erro desconhecido.")},
   };
