@@ -83,11 +83,18 @@ std::filesystem::path programDir() {
   return self.parent_path();
 }
 
-void openFolder(const std::filesystem::path& folder) {
+std::expected<void, std::string> openFolder(const std::filesystem::path& folder) {
   ProcessSpec processSpec;
-  processSpec.program = "xdg-open";
   processSpec.args = {folder.string()};
-  (void)startDetached(processSpec);
+  if (auto opener = envPath("MIRELOK_FOLDER_OPENER"); !opener.empty()) {
+    processSpec.program = opener.string();
+  } else if (findProgram("xdg-open", false)) {
+    processSpec.program = "xdg-open";
+  } else {
+    processSpec.program = "gio";
+    processSpec.args.insert(processSpec.args.begin(), "open");
+  }
+  return startDetached(processSpec);
 }
 
 }  // namespace platform
