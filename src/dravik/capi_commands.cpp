@@ -1,5 +1,9 @@
 #include "dravik/capi_commands.h"
 
+#include <cctype>
+#include <iostream>
+#include <iterator>
+
 #include "dravik/capi_ops.h"
 #include "dravik/conversions.h"
 
@@ -61,10 +65,18 @@ Outcome sign(const Words& words) {
   });
 }
 
+// The list word "-": the list comes on standard input, for lists beyond a command line's limit.
+std::string listWord(const std::string& listArgument) {
+  if (listArgument != "-") return listArgument;
+  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
 Outcome signList(const Words& words) {
   const std::string& thumbprint = word(words, 4);
   const std::string& algorithm = word(words, 5);
-  const ByteBuffer listBytes = base64Decode(word(words, 6));
+  const ByteBuffer listBytes = base64Decode(listWord(word(words, 6)));
   return guarded(OtherFailures::AsText, [&] {
     return unexpectedAsText([&] {
       // Parsed inside the handler: a text that is not JSON answers with the parser's message.

@@ -1,0 +1,64 @@
+// The records' JSON forms: omission rules, null lists, the key names pages and the tool use.
+#include <gtest/gtest.h>
+
+#include "certificate/model.h"
+#include "certificate/service.h"
+#include "utils/json.h"
+
+namespace {
+
+using namespace certificate::model;
+
+TEST(CertificateModel, TokenWritesOnlyWhatIsSet) {
+  Token token;
+  token.Type = "GD";
+  token.Serial = "1234";
+  EXPECT_EQ(utils::ToJSON(token).value(), R"({"type":"GD","serial":"1234"})");
+  token.FreePrivateMemory = 10;
+  token.ManufacturerID = "Maker";
+  EXPECT_EQ(utils::ToJSON(token).value(),
+            R"({"type":"GD","serial":"1234","freePrivateMemory":10,"manufacturerId":"Maker"})");
+  Token fromTool;
+  ASSERT_TRUE(utils::FromJSON(R"({"type":"ET","serial":"s","manufacturerId":"SafeNet","slotId":"1"})", &fromTool));
+  EXPECT_EQ(fromTool.ManufacturerID, "SafeNet");
+}
+
+TEST(CertificateModel, ListsWithoutAListAreWrittenNull) {
+  EXPECT_EQ(utils::ToJSON(ResponseCertificates{}).value(), R"({"certificates":null})");
+  EXPECT_EQ(utils::ToJSON(ResponseGetToken{}).value(), R"({"tokenList":null})");
+  EXPECT_EQ(utils::ToJSON(ResponseSign{}).value(), R"({"signatures":null})");
+  ResponseContainers containers;
+  containers.Containers = std::vector<CapiProvider>{{"c1", "", ""}};
+  EXPECT_EQ(utils::ToJSON(containers).value(), R"({"containers":[{"name":"c1","type":"","container":""}]})");
+  EXPECT_EQ(utils::ToJSON(CSP{"X", 24}).value(), R"({"cspname":"X","csptype":24})");
+}
+
+TEST(CertificateModel, SignatureItemsKeepTheirOrderForTheTool) {
+  std::vector<SignatureData> items{{"YWJj", "1", false}};
+  EXPECT_EQ(utils::ToJSON(items).value(), R"([{"value":"YWJj","id":"1","hashedData":false}])");
+  RequestSign wrongType;
+  EXPECT_FALSE(utils::FromJSON(R"({"thumbprint":"t","alg":"sha1","data":[{"value":1}]})", &wrongType));
+  RequestGenKeyAndCSR genKey;
+  ASSERT_TRUE(utils::FromJSON(R"({"algorithm":"sha256","alg":"x","keySize":2048})", &genKey));
+  EXPECT_EQ(genKey.Algorithm, "sha256");
+}
+
+TEST(CertificateModel, SanitizeCertificateDropsHeaderFooterAndEscapedBreaks) {
+  RequestBindPEM escaped;
+  escaped.Certificate = R"(-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n)";
+  EXPECT_EQ(escaped.SanitizeCertificate(), "MIIBAAAA");
+  RequestBindPEM real;
+  real.Certificate = "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(real.SanitizeCertificate(), "\nMIIB\nAAAA\n\n");
+}
+
+TEST(CertificateModel, LoggedContentHidesPasswordsAndPins) {
+  const std::string masked =
+      certificate::maskedContent(R"({"token":{"type":"GD","serial":"1","password":"1234"},"pin":"9999"})");
+  EXPECT_EQ(masked.find("1234"), std::string::npos);
+  EXPECT_EQ(masked.find("9999"), std::string::npos);
+  EXPECT_NE(masked.find(R"("serial":"1")"), std::string::npos);
+  EXPECT_EQ(certificate::maskedContent("not json"), "not json");
+}
+
+}  // namespace
