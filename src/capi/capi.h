@@ -48,6 +48,14 @@ inline constexpr Status kFail = 0x80090020;                    // NTE_FAIL
 inline constexpr Status kNotFound = 0x80092004;                // CRYPT_E_NOT_FOUND
 inline constexpr Status kInvalidPrintableString = 0x80092021;  // CRYPT_E_INVALID_PRINTABLE_STRING
 inline constexpr Status kAsn1BadTag = 0x8009310B;              // CRYPT_E_ASN1_BADTAG
+// Token providers' own failures, with the smart-card codes a vendor CSP reports.
+inline constexpr Status kNoMemory = 0x8009000E;                // NTE_NO_MEMORY (the token is full)
+inline constexpr Status kBadPublicKey = 0x80090015;            // NTE_BAD_PUBLIC_KEY
+inline constexpr Status kNotSupported = 0x80090029;            // NTE_NOT_SUPPORTED
+inline constexpr Status kCardRemoved = 0x80100069;             // SCARD_W_REMOVED_CARD
+inline constexpr Status kWrongPin = 0x8010006B;                // SCARD_W_WRONG_CHV
+inline constexpr Status kPinBlocked = 0x8010006C;              // SCARD_W_CHV_BLOCKED
+inline constexpr Status kCancelledByUser = 0x8010006E;         // SCARD_W_CANCELLED_BY_USER
 
 // Provider types, key specifications, algorithm identifiers and flags.
 inline constexpr std::uint32_t kProvRsaFull = 1;
@@ -82,9 +90,22 @@ struct ProviderInfo {
 // software key containers, as CryptoAPI's Microsoft RSA providers do.
 std::vector<ProviderInfo> defaultProviders();
 
+// A provider whose key containers are the key pairs on the tokens a PKCS#11 module sees.
+struct TokenProviderInfo {
+  ProviderInfo provider;
+  std::vector<std::string> modulePaths;  // tried in order; the first that exists is loaded
+};
+
+// The eToken provider, backed by the module of token-type code "ET" (settings /pkcs11/modules/ET).
+inline constexpr const char* kETokenProvider = "eToken Base Cryptographic Provider";
+inline constexpr const char* kETokenModuleType = "ET";
+
 struct Config {
   std::filesystem::path dataDir;        // settings "/capi/dataDir", else $XDG_DATA_HOME/mirelok/capi
-  std::vector<ProviderInfo> providers;  // defaults, then settings "/capi/providers" [{"name","type"}]
+  std::vector<ProviderInfo> providers;  // defaults, then settings "/capi/providers" [{"name","type"}],
+                                        // then the token providers whose module is installed
+  std::vector<TokenProviderInfo> tokenProviders;  // the token-backed entries of `providers`
+  std::string askpass;                  // settings "/agent/askpass": how token providers ask a PIN
 
   // A provider entry in the settings with a default's name replaces that default's type.
   static std::expected<Config, std::string> fromSettings(const settings::Settings& settings);
@@ -118,6 +139,23 @@ class KeyStore {
 
 // The software key containers under dataDir/keys.
 std::shared_ptr<KeyStore> softwareKeyStore(const std::filesystem::path& dataDir);
+
+// The key pairs of the tokens a PKCS#11 module sees, as containers of a token provider.
+//  - Container names are stable and kept by the token: the key's CKA_ID when it is a plain
+//    text (letters, digits and "+/=_.-"), else "#" and the CKA_ID in hexadecimal, or "#label:" and
+//    the label for a key without CKA_ID. Containers are listed from the public keys, without a login.
+//  - The module is loaded on first use and finalised when the store is dropped.
+//  - Signing and writing a certificate log in once per store: with no PIN on a token with a
+//    protected authentication path (PIN pad), else with the PIN asked through the prompt
+//    facility (title "PIN necessário"), as a vendor CSP shows its own dialog. kCancelledByUser,
+//    kWrongPin and kPinBlocked when that fails.
+//  - setCertificate refuses (kBadPublicKey) a certificate that is not for the container's key, before
+//    anything is written; it creates the certificate object next to the key (same CKA_ID and label),
+//    then records the certificate in the user's "MY" store with key provider information that
+//    points at this provider and container, as certificate propagation does.
+//  - Keys are made by the token tool's PKCS#11 commands: creating, deleting and importing
+//    containers answers kNotSupported.
+std::shared_ptr<KeyStore> tokenKeyStore(const TokenProviderInfo& provider, const Config& config);
 
 class CryptHash;
 class CryptKey;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/capi.h"
+#include "dravik/pkcs11/module_table.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 
@@ -20,6 +21,31 @@ std::size_t digestLength(AlgId alg) {
   }
 }
 
+namespace {
+
+// A token provider is there when its vendor's module is installed, as a CSP is there once its
+// vendor software is; it then lists after the software providers.
+void addTokenProviders(Config& config, const settings::Settings& settings) {
+  for (const auto& module : dravik::pkcs11::moduleTable(settings)) {
+    if (module.type != kETokenModuleType) {
+      continue;
+    }
+    TokenProviderInfo token{{kETokenProvider, kProvRsaFull}, {}};
+    for (const auto& path : {module.firstPath, module.secondPath}) {
+      std::error_code error;
+      if (!path.empty() && std::filesystem::is_regular_file(path, error)) {
+        token.modulePaths.push_back(path);
+      }
+    }
+    if (!token.modulePaths.empty()) {
+      config.providers.push_back(token.provider);
+      config.tokenProviders.push_back(std::move(token));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<ProviderInfo> defaultProviders() {
   return {
       {"Microsoft Base Cryptographic Provider v1.0", kProvRsaFull},
@@ -37,6 +63,10 @@ std::expected<Config, std::string> Config::fromSettings(const settings::Settings
     config.dataDir = platform::dataHome() / "mirelok" / "capi";
   }
   config.providers = defaultProviders();
+  if (auto askpass = settings.string("/agent/askpass")) {
+    config.askpass = *askpass;
+  }
+  addTokenProviders(config, settings);
   const nlohmann::json& extra = settings.value("/capi/providers");
   if (extra.is_null()) {
     return config;

@@ -35,6 +35,17 @@ Result<ProviderInfo> findProvider(const Config& config, const std::string& name,
   return *byName;
 }
 
+// The containers behind a provider: a token's key pairs for a token provider, the shared
+// software containers for every other.
+std::shared_ptr<KeyStore> keyStoreFor(const Config& config, const ProviderInfo& provider) {
+  for (const auto& token : config.tokenProviders) {
+    if (token.provider.name == provider.name) {
+      return tokenKeyStore(token, config);
+    }
+  }
+  return softwareKeyStore(config.dataDir);
+}
+
 }  // namespace
 
 // ---- CryptProv
@@ -48,7 +59,7 @@ Result<CryptProv> CryptProv::acquire(const Config& config, const std::string& co
   if (!info) {
     return std::unexpected(info.error());
   }
-  auto store = softwareKeyStore(config.dataDir);
+  auto store = keyStoreFor(config, *info);
   const std::uint32_t mode = flags & (kCryptVerifyContext | kCryptNewKeyset | kCryptDeleteKeyset);
   if (mode == kCryptVerifyContext) {
     if (!container.empty()) {

@@ -63,6 +63,27 @@ std::string certificateSubject(std::string_view der) {
   return subject;
 }
 
+// False when the token holds a public key with this CKA_ID whose modulus is not the
+// certificate's; a certificate without such a key on the token is not judged.
+bool fitsKey(const P11Session& session, std::string_view idBytes, std::string_view certificateDer) {
+  const P11Store& store = session.store();
+  const CK_OBJECT_HANDLE key = store.findObject(session.handle(), CKO_PUBLIC_KEY, idBytes);
+  if (key == 0) return true;
+  const auto modulus = store.attribute(session.handle(), key, CKA_MODULUS);
+  if (!modulus) return true;
+  const auto* cursor = reinterpret_cast<const unsigned char*>(certificateDer.data());
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size())), X509_free);
+  EVP_PKEY* certificateKey = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+  BIGNUM* n = nullptr;
+  if (certificateKey == nullptr || EVP_PKEY_get_bn_param(certificateKey, "n", &n) != 1) return false;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> certificateModulus(n, BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> keyModulus(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus->data()), static_cast<int>(modulus->size()), nullptr),
+      BN_free);
+  return keyModulus && BN_cmp(keyModulus.get(), certificateModulus.get()) == 0;
+}
+
 template <typename T>
 CK_ATTRIBUTE valueAttribute(CK_ATTRIBUTE_TYPE type, const T& value) {
   return {type, const_cast<T*>(&value), sizeof(T)};
@@ -201,6 +222,11 @@ std::string importCertificate(const P11Slot& slot, std::string_view typeCode, st
   P11Session session = slot.openSession(pin, true);
   const ByteBuffer id = base64Decode(idBase64);
   const std::string idBytes = id.str();
+  // A certificate written next to a key it does not belong to would pass for that key's: refused
+  // before anything is written.
+  if (!fitsKey(session, idBytes, certificate)) {
+    throw CommandError("Erro na importação do certificado: o certificado nao corresponde a chave do token");
+  }
   const CK_ULONG certificateType = CKC_X_509;
   const CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
   static constexpr std::string_view kIssuer = "Temporary";

@@ -157,11 +157,24 @@ TEST_F(P11SoftHsm, KeyPairSignatureAndCertificateAgreeWithOpenSslAndPkcs11Tool) 
   const PkeyPtr publicKey = rsaPublicKey(modulus);
   EXPECT_TRUE(verifies(publicKey.get(), EVP_sha256(), digest(EVP_sha256(), data), unbase64(signature)));
 
-  // Any DER certificate will do for the import; the token does not check it against the key.
-  const fs::path pem = dir.path() / "other.pem", der = dir.path() / "other.der";
-  run("openssl", {"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", (dir.path() / "k").string(), "-out",
-                  pem.string(), "-subj", "/CN=Issued"});
+  // A certificate for another key is refused before anything is written; the one issued for the
+  // token's key goes in.
+  const fs::path other = dir.path() / "other.pem", otherDer = dir.path() / "other.der", key = dir.path() / "k";
+  const fs::path tokenKey = dir.path() / "token.pub", pem = dir.path() / "issued.pem", der = dir.path() / "issued.der";
+  run("openssl", {"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", key.string(), "-out", other.string(),
+                  "-subj", "/CN=Other"});
+  run("openssl", {"x509", "-in", other.string(), "-outform", "DER", "-out", otherDer.string()});
+  {
+    std::unique_ptr<FILE, decltype(&fclose)> out(fopen(tokenKey.c_str(), "w"), fclose);
+    PEM_write_PUBKEY(out.get(), publicKey.get());
+  }
+  run("openssl", {"x509", "-new", "-CA", other.string(), "-CAkey", key.string(), "-force_pubkey", tokenKey.string(),
+                  "-subj", "/CN=Issued", "-days", "2", "-out", pem.string()});
   run("openssl", {"x509", "-in", pem.string(), "-outform", "DER", "-out", der.string()});
+  EXPECT_EQ(tool.run({"pkcs11", "repo", "importCertificate", "GD", serial, base64(keyId), "Issued", kUserPin,
+                      base64(readText(otherDer))}),
+            error("Erro na importação do certificado: o certificado nao corresponde a chave do token"));
+  EXPECT_EQ(pkcs11Tool({"--list-objects", "--type", "cert"}).out.find("Certificate Object"), std::string::npos);
   EXPECT_EQ(tool.run({"pkcs11", "repo", "importCertificate", "GD", serial, base64(keyId), "Issued", kUserPin,
                       base64(readText(der))}),
             (json{{"success", "certificado adicionado com sucesso: " + base64(keyId)}}));
