@@ -129,7 +129,7 @@ TEST(CsrP11, LayoutIsTheFixedOne) {
     // version 0, then the one commonName attribute with its string type
     EXPECT_TRUE(contains(*info, {0x02, 0x01, 0x00, 0x30}));
     Bytes cn = {0x06, 0x03, 0x55, 0x04, 0x03, c.stringTag, static_cast<std::uint8_t>(c.commonName.size())};
-    cn.insert(cn.end(), c.commonName.begin(), c.commonName.end());
+    for (char ch : c.commonName) cn.push_back(static_cast<std::uint8_t>(ch));
     EXPECT_TRUE(contains(*info, cn));
     // rsaEncryption NULL, exponent 65537, and the empty attributes closing the info
     EXPECT_TRUE(contains(*info, {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00}));
@@ -145,7 +145,7 @@ TEST(CsrP11, LayoutIsTheFixedOne) {
     EXPECT_TRUE(contains(*der, *info));
     Bytes tail = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00,
                   0x03, 0x81, 0x81, 0x00};
-    tail.insert(tail.end(), signature.begin(), signature.end());
+    for (std::uint8_t b : signature) tail.push_back(b);
     EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), der->rbegin()));
   }
 }
