@@ -26,22 +26,29 @@ constexpr PluginRoute kRoutes[] = {
 
 Handler::Handler(utils::Logger logger, App& app, std::vector<std::string> allowedOrigins, std::string version,
                  ClientInfoSource clientInfo)
-    : logger_(std::move(logger)), app_(app), allowedOrigins_(std::move(allowedOrigins)),
+    : logger_(std::move(logger)),
+      refusals_(logger_, "Error on accept conn:"),
+      addressFailures_(logger_, "Error on get ip address:"),
+      app_(app), allowedOrigins_(std::move(allowedOrigins)),
       version_(std::move(version)),
       clientInfo_(clientInfo ? std::move(clientInfo) : ClientInfoSource([] { return utils::GetClientInfo(); })) {}
+
+std::expected<void, std::string> Handler::checkHost(std::string_view host) const {
+  return agent::checkHost(host, serverNames_);
+}
 
 std::expected<void, std::string> Handler::checkOrigin(const std::string* origin, std::string_view host) const {
   return agent::checkOrigin(origin, host, allowedOrigins_);
 }
 
-void Handler::upgradeFailed(const std::string& error) { logger_.error("Error on accept conn:" + error); }
+void Handler::upgradeFailed(const std::string& error) { refusals_.error("Error on accept conn:" + error); }
 
 ConnectionPeer Handler::connectionOpened() {
   ConnectionPeer peer;
   if (auto info = clientInfo_()) {
     peer = {std::move(info->IPAddress), std::move(info->MacAddress)};
   } else {
-    logger_.error("Error on get ip address:" + info.error());
+    addressFailures_.error("Error on get ip address:" + info.error());
   }
   std::lock_guard lock(addressMutex_);
   if (peer.ip != ipAddr_ || peer.mac != macAddr_) {
@@ -52,9 +59,11 @@ ConnectionPeer Handler::connectionOpened() {
   return peer;
 }
 
-MessageOutcome Handler::handleMessage(std::string_view message, const ConnectionPeer& peer) {
+MessageOutcome Handler::handleMessage(std::string message, const ConnectionPeer& peer) {
   utils::MessageRequest request;
   if (!utils::FromJSON(message, &request)) return {};
+  // The decoded request holds what is needed; the raw text would only double a large message.
+  std::string().swap(message);
   return {processMessage(utils::Context{}, std::move(request), peer)};
 }
 

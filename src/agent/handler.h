@@ -25,10 +25,15 @@ class Handler final : public ConnectionHandler {
   Handler(utils::Logger logger, App& app, std::vector<std::string> allowedOrigins,
           std::string version = kAgentVersion, ClientInfoSource clientInfo = {});
 
+  // The DNS names of the server certificate, which the Host header may name besides the loopback
+  // names. Set before serving starts.
+  void setServerNames(std::vector<std::string> names) { serverNames_ = std::move(names); }
+
+  std::expected<void, std::string> checkHost(std::string_view host) const override;
   std::expected<void, std::string> checkOrigin(const std::string* origin, std::string_view host) const override;
   void upgradeFailed(const std::string& error) override;
   ConnectionPeer connectionOpened() override;
-  MessageOutcome handleMessage(std::string_view message, const ConnectionPeer& peer) override;
+  MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer) override;
   void connectionClosedNormally(const ConnectionPeer& peer) override;
   void writeFailed(const std::string& error) override;
 
@@ -41,8 +46,12 @@ class Handler final : public ConnectionHandler {
   std::string encode(const utils::MessageResponse& response);
 
   utils::Logger logger_;
+  // Lines any local program or page can cause at will: a flood of them stays a trickle.
+  utils::RateLimitedLog refusals_;
+  utils::RateLimitedLog addressFailures_;
   App& app_;
   std::vector<std::string> allowedOrigins_;
+  std::vector<std::string> serverNames_;
   std::string version_;
   ClientInfoSource clientInfo_;
   std::mutex addressMutex_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,16 +22,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "agent/elastic_threads.h"
+#include "agent/tls_socket.h"
+#include "platform/resources.h"
 
 namespace agent {
 
@@ -39,15 +39,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
 constexpr std::string_view kServicesPath = "/services";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-// A read buffer that grew for one large message is given back once the message is served.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// A message is read in pieces that grow with what has arrived: a page that declares a huge frame
+// and sends little makes the agent hold little.
+constexpr std::size_t kFirstReadBytes = 1024;
+constexpr std::size_t kLargestReadBytes = 256 * 1024;
+// After a message this large, memory the allocator keeps is handed back to the system.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// Descriptors kept free for everything else the agent opens (log, files, pipes to the token tool,
+// the address lookup of every connection).
+constexpr std::uint64_t kReservedDescriptors = 64;
+// The Server header names the program, not the libraries it is built from.
+constexpr std::string_view kServerName = "mirelok";
 
 struct Endpoint {
   std::string host;
@@ -90,11 +98,16 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve(const std::string
   return std::vector<tcp::endpoint>{results.begin()->endpoint()};
 }
 
+struct ListenFailure {
+  std::string text;
+  beast::error_code code;  // empty when the address itself is wrong
+};
+
 // Opens a listening acceptor on the first endpoint that accepts it. An empty host listens on
 // every interface: IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
-std::expected<void, std::string> openAcceptor(tcp::acceptor& acceptor, const std::string& address) {
+std::expected<void, ListenFailure> openAcceptor(tcp::acceptor& acceptor, const std::string& address) {
   auto endpoints = resolve(address);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  if (!endpoints) return std::unexpected(ListenFailure{endpoints.error(), {}});
   beast::error_code ec;
   for (const auto& ep : *endpoints) {
     ec = {};
@@ -102,7 +115,8 @@ std::expected<void, std::string> openAcceptor(tcp::acceptor& acceptor, const std
     if (acceptor.is_open()) acceptor.close(ignored);
     acceptor.open(ep.protocol(), ec);
     if (ec) continue;
-    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ignored);
+    // The IPv6 loopback is one address among several; every interface takes IPv4 mapped as well.
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!ep.address().is_unspecified()), ignored);
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -110,8 +124,38 @@ std::expected<void, std::string> openAcceptor(tcp::acceptor& acceptor, const std
     // A taken port is the answer for every family: do not fall back to IPv4 then.
     if (ec == asio::error::address_in_use) break;
   }
-  acceptor.close(ec);
-  return std::unexpected("listen tcp " + address + ": " + (ec ? ec.message() : std::string("cannot listen")));
+  beast::error_code closing;
+  acceptor.close(closing);
+  return std::unexpected(
+      ListenFailure{"listen tcp " + address + ": " + (ec ? ec.message() : std::string("cannot listen")), ec});
+}
+
+// The address with port 0 replaced by `port`.
+std::string withPort(const std::string& address, unsigned short port) {
+  if (port == 0 || address.size() < 2 || address.compare(address.size() - 2, 2, ":0") != 0) return address;
+  return address.substr(0, address.size() - 1) + std::to_string(port);
+}
+
+// Opens one acceptor per address, each made by `make`. A later address that this machine does not
+// have (no IPv6 loopback) is passed over; any other failure closes what was opened.
+template <class MakeAcceptor>
+std::expected<void, std::string> openAcceptors(const std::vector<std::string>& addresses, MakeAcceptor make) {
+  unsigned short firstPort = 0;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    tcp::acceptor& acceptor = make();
+    auto opened = openAcceptor(acceptor, withPort(addresses[i], firstPort));
+    if (opened) {
+      if (i == 0) firstPort = acceptor.local_endpoint().port();
+      continue;
+    }
+    const auto& code = opened.error().code;
+    bool absent = code == asio::error::address_family_not_supported ||
+                  code == beast::error_code(EADDRNOTAVAIL, beast::system_category());
+    if (i > 0 && absent) continue;
+    return std::unexpected(opened.error().text);
+  }
+  if (addresses.empty()) return std::unexpected(std::string("listen tcp: no address"));
+  return {};
 }
 
 std::string signalName(int signo) {
@@ -159,8 +203,11 @@ struct Shared {
   ConnectionHandler& handler;
   ServerOptions options;
   ElasticThreads& threads;  // owned by the server
-  std::atomic<std::size_t> inProgress{0};  // requests read and not yet answered or upgraded
-  Shared(ConnectionHandler& h, ServerOptions o, ElasticThreads& t) : handler(h), options(std::move(o)), threads(t) {}
+  std::atomic<std::size_t> inProgress{0};   // requests read and not yet answered or upgraded
+  std::atomic<std::size_t> connections{0};  // accepted and not yet ended
+  std::size_t maxConnections;
+  Shared(ConnectionHandler& h, ServerOptions o, ElasticThreads& t, std::size_t max)
+      : handler(h), options(std::move(o)), threads(t), maxConnections(max) {}
 };
 
 // Counts a request in progress for the graceful shutdown.
@@ -179,23 +226,41 @@ class PendingGuard {
   Shared* s_;
 };
 
+// One accepted connection, from accept to its end. When the last one ends, the memory the load
+// left with the allocator goes back to the system.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(Shared& s) : s_(&s) { ++s_->connections; }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (s_ && --s_->connections == 0) platform::releaseFreeMemory();
+  }
+
+ private:
+  Shared* s_;
+};
+
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(TlsStream&& stream, std::shared_ptr<Shared> shared)
-      : ws_(std::move(stream)), shared_(std::move(shared)) {}
+  WebSocketSession(TlsSocket&& stream, std::shared_ptr<Shared> shared, ConnectionSlot slot)
+      : ws_(std::move(stream)), shared_(std::move(shared)), slot_(std::move(slot)) {}
 
   void run(http::request<http::string_body> request, std::unique_ptr<PendingGuard> pending) {
     pending_ = std::move(pending);
-    // The server's time limit ends with the upgrade; the connection then lives as long as the page.
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = shared_->options.requestTimeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    if (shared_->options.keepAlive.count() > 0) {
+      timeouts.idle_timeout = shared_->options.keepAlive;
+      timeouts.keep_alive_pings = true;
+    } else {
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+    }
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws_.read_message_max(0);  // any message size
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(shared_->options.maxMessageBytes);
     ws_.auto_fragment(false);
     request_ = std::move(request);
     ws_.async_accept(request_, beast::bind_front_handler(&WebSocketSession::onAccept, shared_from_this()));
@@ -216,26 +281,40 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     doRead();
   }
 
-  void doRead() { ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this())); }
+  // The next piece of the message, into room that grows with what has arrived so far.
+  void doRead() {
+    const std::size_t have = received_;
+    const std::size_t room = std::clamp(have, kFirstReadBytes, kLargestReadBytes);
+    message_.resize(have + room);
+    ws_.async_read_some(asio::buffer(message_.data() + have, room),
+                        beast::bind_front_handler(&WebSocketSession::onRead, shared_from_this()));
+  }
 
-  void onRead(beast::error_code ec, std::size_t) {
+  void onRead(beast::error_code ec, std::size_t bytes) {
+    received_ += bytes;
     if (ec) {
+      std::string().swap(message_);
       if (ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal)
         shared_->handler.connectionClosedNormally(peer_);
+      // A message over the limit has been closed with 1009 already; then this has no effect.
       closeWith(websocket::close_code::internal_error, "websocket closed");
       return;
     }
+    if (!ws_.is_message_done()) return doRead();
+    message_.resize(received_);
     serve();
   }
 
   // Runs on the connection's strand: the next read starts only once this message is answered.
   void serve() {
-    std::string_view message(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t size = received_;
+    received_ = 0;
+    trimAfterWrite_ = size >= kTrimAfterBytes;
     MessageOutcome outcome;
     bool failed = false;
     try {
       CallScope call(shared_->threads);
-      outcome = shared_->handler.handleMessage(message, peer_);
+      outcome = shared_->handler.handleMessage(std::exchange(message_, std::string()), peer_);
     } catch (const std::exception& e) {
       std::cerr << "panic while serving a connection: " << e.what() << std::endl;
       failed = true;
@@ -243,8 +322,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       std::cerr << "panic while serving a connection: unknown failure" << std::endl;
       failed = true;
     }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     if (failed)
       closeWith(websocket::close_code::internal_error, "websocket closed");
     else if (!outcome.answer)
@@ -260,8 +337,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    answer_.clear();
-    answer_.shrink_to_fit();
+    std::string().swap(answer_);
+    if (trimAfterWrite_) platform::releaseFreeMemory();
+    trimAfterWrite_ = false;
     if (ec) shared_->handler.writeFailed(ec.message());
     doRead();  // a failed write ends the loop at this read when the connection is gone
   }
@@ -271,31 +349,49 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {});
   }
 
-  websocket::stream<TlsStream> ws_;
+  websocket::stream<TlsSocket> ws_;
   std::shared_ptr<Shared> shared_;
+  ConnectionSlot slot_;
   std::unique_ptr<PendingGuard> pending_;
   http::request<http::string_body> request_;
-  beast::flat_buffer buffer_;
+  std::string message_;  // the message being read; its size is the room offered, received_ the bytes in it
+  std::size_t received_ = 0;
+  bool trimAfterWrite_ = false;
   std::string answer_;
   ConnectionPeer peer_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, asio::ssl::context& tls, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket), tls), shared_(std::move(shared)) {}
+  HttpSession(tcp::socket&& socket, SSL_CTX* tls, std::shared_ptr<Shared> shared, ConnectionSlot slot)
+      : stream_(std::move(socket), tls), deadline_(stream_.get_executor()), shared_(std::move(shared)),
+        slot_(std::move(slot)) {}
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      beast::get_lowest_layer(self->stream_).expires_after(self->shared_->options.requestTimeout);
-      self->stream_.async_handshake(asio::ssl::stream_base::server,
-                                    beast::bind_front_handler(&HttpSession::onHandshake, self));
+      self->armDeadline();
+      self->stream_.async_handshake(beast::bind_front_handler(&HttpSession::onHandshake, self));
     });
   }
 
  private:
+  // The TLS handshake, the request and the answer to it share one time limit; when it passes the
+  // socket is closed, which ends whatever is waiting.
+  void armDeadline() {
+    deadline_.expires_after(shared_->options.requestTimeout);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      beast::error_code ignored;
+      self->stream_.next_layer().close(ignored);
+    });
+  }
+
   void onHandshake(beast::error_code ec) {
-    if (ec) return;  // the client went away or spoke no acceptable TLS
+    if (ec) {
+      deadline_.cancel();  // the client went away or spoke no acceptable TLS
+      return;
+    }
     doRead();
   }
 
@@ -310,6 +406,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return finish();
     pending_ = std::make_unique<PendingGuard>(*shared_);
     auto request = parser_->release();
+    parser_.reset();
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path != kServicesPath) return respond(request, http::status::not_found, "404 page not found");
@@ -318,6 +415,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       shared_->handler.upgradeFailed(refusal->second);
       return respond(request, refusal->first, refusal->second);
     }
+    if (auto host = shared_->handler.checkHost(request[http::field::host]); !host) {
+      shared_->handler.upgradeFailed(host.error());
+      return respond(request, http::status::forbidden, host.error());
+    }
     std::optional<std::string> origin;
     if (auto it = request.find(http::field::origin); it != request.end()) origin = std::string(it->value());
     auto allowed = shared_->handler.checkOrigin(origin ? &*origin : nullptr, request[http::field::host]);
@@ -325,8 +426,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       shared_->handler.upgradeFailed(allowed.error());
       return respond(request, http::status::forbidden, allowed.error());
     }
-    beast::get_lowest_layer(stream_).expires_after(shared_->options.requestTimeout);
-    std::make_shared<WebSocketSession>(std::move(stream_), shared_)->run(std::move(request), std::move(pending_));
+    // From here the WebSocket layer's own handshake limit applies.
+    deadline_.cancel();
+    std::make_shared<WebSocketSession>(std::move(stream_), shared_, std::move(slot_))
+        ->run(std::move(request), std::move(pending_));
   }
 
   // What makes a request on "/services" no acceptable WebSocket upgrade, with its HTTP status.
@@ -355,7 +458,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->body() = std::string(text) + "\n";
     res->keep_alive(false);
     res->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(shared_->options.requestTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
       self->finish();
     });
@@ -364,38 +466,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void finish() {
     pending_.reset();
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      self->deadline_.cancel();
       beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     });
   }
 
-  TlsStream stream_;
+  TlsSocket stream_;
+  asio::steady_timer deadline_;
   std::shared_ptr<Shared> shared_;
+  ConnectionSlot slot_;
   std::unique_ptr<PendingGuard> pending_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// The descriptors a server may spend on connections: the limit in force less a reserve.
+std::size_t connectionLimit() {
+  const std::uint64_t limit = platform::openFileLimit();
+  if (limit == 0) return SIZE_MAX;
+  if (limit <= 2 * kReservedDescriptors) return static_cast<std::size_t>(limit / 2);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kReservedDescriptors, SIZE_MAX));
+}
+
 }  // namespace
 
-std::expected<void, std::string> tryListen(const std::string& address) {
+std::expected<void, std::string> tryListen(const std::vector<std::string>& addresses) {
   asio::io_context ioc;
-  tcp::acceptor acceptor(ioc);
-  auto opened = openAcceptor(acceptor, address);
-  beast::error_code ignored;
-  acceptor.close(ignored);
-  return opened;
+  std::list<tcp::acceptor> acceptors;
+  return openAcceptors(addresses, [&]() -> tcp::acceptor& { return acceptors.emplace_back(ioc); });
 }
 
 struct Server::Impl {
+  struct Listener {
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    std::chrono::milliseconds backoff{0};
+    template <class Executor>
+    explicit Listener(const Executor& ex) : acceptor(ex), retry(ex) {}
+  };
+
   // Order matters for destruction: sessions die with the io_context, after the threads have
   // joined, and the TLS context outlives both.
-  asio::ssl::context tls;
+  SslCtxPtr tls;
   asio::io_context ioc;
   ElasticThreads threads;
   std::shared_ptr<Shared> shared;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::list<Listener> listeners;
+  platform::SpareDescriptor spare;
   bool started = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ErrorSlot errors;
@@ -403,14 +522,12 @@ struct Server::Impl {
   mutable std::condition_variable portReady;
   unsigned short port = 0;
   bool listenDone = false;
-  std::chrono::milliseconds acceptBackoff{0};
 
   Impl(ConnectionHandler& handler, SslCtxPtr ctx, ServerOptions options)
-      : tls(ctx.release()),
+      : tls(std::move(ctx)),
         threads([this] { return runOne(); }, options.ioThreads),
-        shared(std::make_shared<Shared>(handler, std::move(options), threads)),
-        acceptor(asio::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
+        shared(std::make_shared<Shared>(handler, std::move(options), threads, connectionLimit())),
+        acceptStrand(asio::make_strand(ioc)) {}
 
   bool runOne() {
     try {
@@ -423,43 +540,66 @@ struct Server::Impl {
   }
 
   void listen() {
-    auto opened = openAcceptor(acceptor, shared->options.address);
+    auto opened = openAcceptors(shared->options.addresses,
+                                [&]() -> tcp::acceptor& { return listeners.emplace_back(acceptStrand).acceptor; });
     {
       std::lock_guard lock(portMutex);
-      if (opened) port = acceptor.local_endpoint().port();
+      if (opened) port = listeners.front().acceptor.local_endpoint().port();
       listenDone = true;
     }
     portReady.notify_all();
     if (!opened) {
+      closeListeners();
       errors.put(opened.error());
       return;
     }
-    doAccept();
+    for (auto& l : listeners) doAccept(l);
   }
 
-  void doAccept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) return acceptFailed(ec);
-      acceptBackoff = std::chrono::milliseconds(0);
-      std::make_shared<HttpSession>(std::move(socket), tls, shared)->run();
-      doAccept();
+  void closeListeners() {
+    for (auto& l : listeners) {
+      beast::error_code ignored;
+      l.acceptor.close(ignored);
+      l.retry.cancel();
+    }
+  }
+
+  void doAccept(Listener& l) {
+    l.acceptor.async_accept(asio::make_strand(ioc), [this, &l](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+      if (ec) return acceptFailed(l, ec);
+      l.backoff = std::chrono::milliseconds(0);
+      if (shared->connections.load() >= shared->maxConnections) {
+        // Refused at once: the client sees the connection end rather than a hang.
+        beast::error_code ignored;
+        socket.close(ignored);
+        shared->handler.upgradeFailed("accept tcp: too many open connections");
+      } else {
+        std::make_shared<HttpSession>(std::move(socket), tls.get(), shared, ConnectionSlot(*shared))->run();
+      }
+      doAccept(l);
     });
   }
 
-  // Running out of descriptors is passing: wait a little and accept again. Other failures end
-  // the serving.
-  void acceptFailed(beast::error_code ec) {
+  // Out of descriptors: the waiting clients are turned away with the descriptor held in reserve,
+  // then accepting goes on after a pause. Other passing failures only pause; the rest end serving.
+  void acceptFailed(Listener& l, beast::error_code ec) {
     bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                      ec == asio::error::no_memory || ec == asio::error::connection_aborted;
     if (!temporary) {
-      errors.put("accept tcp " + shared->options.address + ": " + ec.message());
+      errors.put("accept tcp " + l.acceptor.local_endpoint().address().to_string() + ": " + ec.message());
       return;
     }
-    acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-    retry.expires_after(acceptBackoff);
-    retry.async_wait([this](beast::error_code e) {
-      if (!e && acceptor.is_open()) doAccept();
+    if (ec == asio::error::no_descriptors && spare.release()) {
+      int refused = 0;
+      while (refused < 64 && platform::acceptAndClose(static_cast<int>(l.acceptor.native_handle()))) ++refused;
+      spare.restore();
+      shared->handler.upgradeFailed("accept tcp: " + ec.message());
+    }
+    l.backoff = std::min(std::max(l.backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    l.retry.expires_after(l.backoff);
+    l.retry.async_wait([this, &l](beast::error_code e) {
+      if (!e && l.acceptor.is_open()) doAccept(l);
     });
   }
 };
@@ -476,7 +616,7 @@ Server::~Server() {
 void Server::start() {
   auto* impl = impl_.get();
   impl->work.emplace(impl->ioc.get_executor());
-  asio::post(impl->acceptor.get_executor(), [impl] { impl->listen(); });
+  asio::post(impl->acceptStrand, [impl] { impl->listen(); });
   impl->started = true;
   impl->threads.start();
 }
@@ -508,10 +648,8 @@ std::expected<void, std::string> Server::shutdown(std::chrono::milliseconds dead
   if (impl->started) {
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
-    asio::post(impl->acceptor.get_executor(), [impl, closed] {
-      beast::error_code ignored;
-      impl->acceptor.close(ignored);
-      impl->retry.cancel();
+    asio::post(impl->acceptStrand, [impl, closed] {
+      impl->closeListeners();
       closed->set_value();
     });
     if (done.wait_until(until) != std::future_status::ready) return std::unexpected("context deadline exceeded");

@@ -1,4 +1,4 @@
-// The secure HTTP server of the agent: TLS on one address, HTTP/1.1 only, the WebSocket upgrade on
+// The secure HTTP server of the agent: TLS on its listening addresses, HTTP/1.1 only, the WebSocket upgrade on
 // "/services" and 404 elsewhere. What a connection says is decided by a ConnectionHandler; this
 // file only moves bytes. Boost.Beast stays inside server.cpp.
 #pragma once
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tls_identity.h"
 
@@ -30,15 +31,18 @@ struct MessageOutcome {
 class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
+  // The Host check of an upgrade request (DNS rebinding); the error is the text of the 403 answer.
+  virtual std::expected<void, std::string> checkHost(std::string_view host) const = 0;
   // The Origin check of an upgrade request (origin == nullptr when the header is absent); the
   // error is the text of the 403 answer.
   virtual std::expected<void, std::string> checkOrigin(const std::string* origin, std::string_view host) const = 0;
-  // An upgrade failed (origin refused, malformed upgrade, handshake error).
+  // An upgrade failed (host or origin refused, malformed upgrade, handshake error, no descriptors).
   virtual void upgradeFailed(const std::string& error) = 0;
   // A connection was upgraded; runs on a worker thread.
   virtual ConnectionPeer connectionOpened() = 0;
-  // One message of a connection; runs on a worker thread, may block for long.
-  virtual MessageOutcome handleMessage(std::string_view message, const ConnectionPeer& peer) = 0;
+  // One message of a connection; runs on a worker thread, may block for long. The message is the
+  // handler's, so that it can let it go as soon as it is decoded.
+  virtual MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer) = 0;
   // The page closed the connection with status 1000.
   virtual void connectionClosedNormally(const ConnectionPeer& peer) = 0;
   // An answer could not be written.
@@ -46,11 +50,18 @@ class ConnectionHandler {
 };
 
 struct ServerOptions {
-  std::string address = ":22501";  // "host:port", ":port" for every interface
-  // Covers the TLS handshake and the upgrade request, then the answer to it. An upgraded
-  // connection has no time limit.
+  // Each "host:port", "[v6]:port", or ":port" for every interface. An address after the first
+  // that this machine lacks (no IPv6 loopback) is passed over. Port 0 on the first picks a free
+  // port, which the later ones with port 0 share.
+  std::vector<std::string> addresses = {"127.0.0.1:22501", "[::1]:22501"};
+  // Covers the TLS handshake and the upgrade request, then the answer to it.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
   std::size_t ioThreads = 2;
+  // A larger message is refused with close status 1009.
+  std::size_t maxMessageBytes = 64u * 1024 * 1024;
+  // An upgraded connection that has received nothing for half this time is pinged; one that has
+  // received nothing, not even the answer to the ping, for this long is closed. 0: never.
+  std::chrono::milliseconds keepAlive = std::chrono::seconds(60);
 };
 
 // Why the agent stopped waiting (start-up step "wait for the server's error or a signal").
@@ -59,8 +70,9 @@ struct StopCause {
   std::string text;  // the server's error text, or the signal's name ("interrupt", "terminated")
 };
 
-// Whether a TCP listener can be opened on the address; it is closed again at once.
-std::expected<void, std::string> tryListen(const std::string& address);
+// Whether TCP listeners can be opened on the addresses (as ServerOptions::addresses); they are
+// closed again at once.
+std::expected<void, std::string> tryListen(const std::vector<std::string>& addresses);
 
 class Server {
  public:

@@ -11,6 +11,7 @@
 #include "agent/tls_identity.h"
 #include "agent/tray.h"
 #include "agent/version_info.h"
+#include "platform/resources.h"
 #include "settings/settings.h"
 #include "utils/logger.h"
 
@@ -28,7 +29,23 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
   std::_Exit(status);
 }
 
-[[noreturn]] void serve(const utils::Logger& logger, const VersionInfo& version, const std::string& address) {
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+ServerOptions serverOptions(const settings::Settings& config, const ListenPlan& plan) {
+  ServerOptions options;
+  options.addresses = plan.binds;
+  if (auto threads = config.integer("/agent/ioThreads"); threads && *threads > 0)
+    options.ioThreads = static_cast<std::size_t>(*threads);
+  if (auto max = config.integer("/agent/maxMessageBytes"); max && *max > 0)
+    options.maxMessageBytes = static_cast<std::size_t>(*max);
+  if (auto keepAlive = config.integer("/agent/keepAliveSeconds"); keepAlive && *keepAlive >= 0)
+    options.keepAlive = std::chrono::seconds(*keepAlive);
+  return options;
+}
+
+[[noreturn]] void serve(const utils::Logger& logger, const VersionInfo& version, const ListenPlan& plan) {
   auto config = settings::Settings::load();
   if (!config) throw std::runtime_error(config.error());
 
@@ -36,13 +53,15 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
   auto tls = LoadTLSCertificate(tlsIdentityFromSettings(*config));
   if (!tls) throw std::runtime_error(tls.error());
 
-  ServerOptions options;
-  options.address = address;
-  if (auto threads = config->integer("/agent/ioThreads"); threads && *threads > 0)
-    options.ioThreads = static_cast<std::size_t>(*threads);
-  Server server(*endpoint->handler, std::move(*tls), options);
+  endpoint->handler->setServerNames(certificateDnsNames(tls->get()));
+
+  Server server(*endpoint->handler, std::move(*tls), serverOptions(*config, plan));
   server.start();
-  logger.info(utils::formatf("%s listening on: %s", kAppName, address.c_str()));
+  logger.info(utils::formatf("%s listening on: %s", kAppName, plan.address.c_str()));
+  if (plan.exposed)
+    logger.warning(utils::formatf("the address %s is reachable from other machines on the network; a bare port "
+                                  "listens on this machine only",
+                                  plan.address.c_str()));
 
   bool trayWanted = config->boolean("/agent/tray").value_or(true);
   if (trayWanted && runTray({"Mirelok - " + version.StringFileInfo.ProductVersion, "Fechar", "Sair da aplicação"})) {
@@ -66,33 +85,41 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
 }  // namespace
 
-std::string listeningAddress(const std::vector<std::string>& args) {
+ListenPlan listenPlan(const std::vector<std::string>& args) {
   std::string address = args.empty() ? kDefaultAddress : args.front();
-  if (address.find(':') == std::string::npos) address = ":" + address;
-  return address;
+  if (address.find(':') == std::string::npos)
+    return {"localhost:" + address, {"127.0.0.1:" + address, "[::1]:" + address}, false};
+  std::string_view host(address);
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return {address, {address}, !isLoopbackHost(host)};
 }
 
 int runAgent(const std::vector<std::string>& args) {
+  // Every page is one descriptor; the agent may use all the system lets it have. A page that goes
+  // away while an answer is being written must not end the agent.
+  platform::raiseOpenFileLimit();
+  platform::ignoreBrokenPipe();
+
   auto version = readVersionInfo();
   if (!version) {
     std::cerr << version.error() << std::endl;
     return 1;
   }
-  auto sink = utils::openLogFile(utils::logFileName(kAppName));
+  auto sink = utils::openLogFile(utils::logFileName(kAppName), utils::kAgentLogFile);
   if (!sink) {
     std::cerr << sink.error() << std::endl;
     return 1;
   }
   utils::Logger logger = utils::NewLogger(kAppName, *sink, false);
 
-  std::string address = listeningAddress(args);
-  if (!tryListen(address)) {
-    logger.debug(utils::formatf("the port %s is already in use", address.c_str()));
+  ListenPlan plan = listenPlan(args);
+  if (!tryListen(plan.binds)) {
+    logger.debug(utils::formatf("the port %s is already in use", plan.address.c_str()));
     return 0;
   }
 
   try {
-    serve(logger, *version, address);
+    serve(logger, *version, plan);
   } catch (const std::exception& e) {
     logger.error(std::string("panic error") + e.what());
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/files.h"
 #include "settings/settings.h"
@@ -185,6 +186,24 @@ std::expected<SslCtxPtr, std::string> LoadTLSCertificate(const TlsIdentity& iden
   auto ctx = LoadTLSCertificateFromPem(*cert, *key, identity.passphraseHex);
   OPENSSL_cleanse(key->data(), key->size());
   return ctx;
+}
+
+std::vector<std::string> certificateDnsNames(const SSL_CTX* ctx) {
+  std::vector<std::string> names;
+  X509* cert = SSL_CTX_get0_certificate(ctx);
+  if (cert == nullptr) return names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = name->d.dNSName;
+    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                     static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    if (!text.empty() && text.find('\0') == std::string::npos) names.push_back(std::move(text));
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
 }
 
 std::expected<SslCtxPtr, std::string> LoadTLSCertificateFromPem(const std::string& certPem,

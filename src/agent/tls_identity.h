@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -34,6 +35,9 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // one is used; blocks of other types are skipped. The error text names what could not be used
 // (never the passphrase).
 std::expected<SslCtxPtr, std::string> LoadTLSCertificate(const TlsIdentity& identity);
+
+// The DNS names among the subject alternative names of the context's certificate.
+std::vector<std::string> certificateDnsNames(const SSL_CTX* ctx);
 
 // The same from PEM texts (tests and callers that hold the texts already).
 std::expected<SslCtxPtr, std::string> LoadTLSCertificateFromPem(const std::string& certPem,

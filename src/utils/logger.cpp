@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/append_file.h"
+#include "platform/log_file.h"
 #include "platform/local_time.h"
 
 namespace utils {
@@ -26,6 +27,23 @@ class FileLogSink final : public LogSink {
  private:
   std::mutex mutex_;
   platform::AppendFile file_;
+};
+
+class RotatingLogSink final : public LogSink {
+ public:
+  explicit RotatingLogSink(platform::RotatingLogFile file) : file_(std::move(file)) {}
+  void writeLine(std::string_view line) override {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line);
+    whole += '\n';
+    std::lock_guard lock(mutex_);
+    (void)file_.append(whole);
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::RotatingLogFile file_;
 };
 
 class NullLogSink final : public LogSink {
@@ -145,6 +163,13 @@ std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::file
   return std::make_shared<FileLogSink>(std::move(*opened));
 }
 
+std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::filesystem::path& file,
+                                                                 const LogFileOptions& options) {
+  auto opened = platform::RotatingLogFile::open(file, options.mode, options.maxBytes);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_shared<RotatingLogSink>(std::move(*opened));
+}
+
 void MemoryLogSink::writeLine(std::string_view line) {
   std::lock_guard lock(mutex_);
   lines_.emplace_back(line);
@@ -201,6 +226,40 @@ std::string Logger::formatLine(LogLevel level, std::string_view message, std::ch
 void Logger::log(LogLevel level, std::string_view message, std::source_location where) const {
   if (!enabled(level)) return;
   sink_->writeLine(formatLine(level, message, clock_(), where));
+}
+
+RateLimitedLog::RateLimitedLog(Logger logger, std::string kind, std::size_t burst, std::chrono::seconds window,
+                               Clock clock)
+    : logger_(std::move(logger)),
+      kind_(std::move(kind)),
+      burst_(static_cast<double>(std::max<std::size_t>(burst, 1))),
+      perSecond_(burst_ / static_cast<double>(std::max<std::chrono::seconds::rep>(window.count(), 1))),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      tokens_(burst_) {}
+
+void RateLimitedLog::log(LogLevel level, std::string_view message) {
+  if (!logger_.enabled(level)) return;
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (started_) {
+      const double elapsed = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min(burst_, tokens_ + std::max(elapsed, 0.0) * perSecond_);
+    }
+    started_ = true;
+    last_ = now;
+    if (tokens_ < 1.0) {
+      ++suppressed_;
+      return;
+    }
+    tokens_ -= 1.0;
+    held = suppressed_;
+    suppressed_ = 0;
+  }
+  if (held > 0)
+    logger_.warning(formatf("suppressed %llu lines of %s", static_cast<unsigned long long>(held), kind_.c_str()));
+  logger_.log(level, message);
 }
 
 Logger NewLogger(std::string appName, std::shared_ptr<LogSink> destination, bool reportCaller) {

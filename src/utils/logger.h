@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,18 @@ class LogSink {
 // Appends to `file` (created with permissions 0666 less the umask, opened for reading and
 // writing), each line with one write at the end of the file.
 std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::filesystem::path& file);
+
+struct LogFileOptions {
+  unsigned mode = 0666;        // permissions of a new file (less the umask); an existing one is narrowed to them
+  std::uint64_t maxBytes = 0;  // past this size the file moves to "<file>.1" and a new one begins; 0: never
+};
+
+// The agent's log file: only its user may read it (it holds the machine's address), and it keeps
+// at most two files of 10 MiB.
+inline constexpr LogFileOptions kAgentLogFile{0600, 10u * 1024 * 1024};
+
+std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::filesystem::path& file,
+                                                                 const LogFileOptions& options);
 
 // Keeps lines in memory, for tests.
 class MemoryLogSink final : public LogSink {
@@ -106,6 +119,32 @@ class Logger {
   bool reportCaller_ = false;
   LogLevel threshold_ = LogLevel::Info;
   Clock clock_;
+};
+
+// Lines that outsiders can cause at will (a refused upgrade, for instance), let through in a burst
+// and then at an even pace: `burst` lines per `window`. Lines held back are counted, and the next
+// line that goes out is preceded by one warning line "suppressed N lines of <kind>". Thread-safe.
+class RateLimitedLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  RateLimitedLog(Logger logger, std::string kind, std::size_t burst = 10,
+                 std::chrono::seconds window = std::chrono::seconds(60), Clock clock = {});
+
+  void log(LogLevel level, std::string_view message);
+  void error(std::string_view message) { log(LogLevel::Error, message); }
+
+ private:
+  Logger logger_;
+  std::string kind_;
+  double burst_;
+  double perSecond_;
+  Clock clock_;
+  std::mutex mutex_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_{};
+  bool started_ = false;
+  std::uint64_t suppressed_ = 0;
 };
 
 // The agent's log on a destination: fixed field app=<appName>, threshold info.

@@ -65,6 +65,11 @@ bool AgentProcess::start(std::optional<std::vector<std::string>> args) {
   platform::ProcessSpec processSpec;
   processSpec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
   processSpec.args = args ? *args : std::vector<std::string>{std::to_string(port)};
+  if (!setup_.launcher.empty()) {
+    processSpec.args.insert(processSpec.args.begin(), processSpec.program);
+    processSpec.args.insert(processSpec.args.begin(), setup_.launcher.begin() + 1, setup_.launcher.end());
+    processSpec.program = setup_.launcher.front();
+  }
   processSpec.workingDir = work;
   const char* path = std::getenv("PATH");
   processSpec.extraEnv = {{"MIRELOK_CONFIG", (root / "settings.json").string()},
@@ -108,6 +113,8 @@ std::vector<std::string> AgentProcess::logLines() const {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+int AgentProcess::pid() const { return child_ ? child_->pid() : 0; }
 
 std::string AgentProcess::stderrText() const { return readText(root / "stderr.txt"); }
 std::string AgentProcess::stdoutText() const { return readText(root / "stdout.txt"); }

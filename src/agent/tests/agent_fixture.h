@@ -17,6 +17,7 @@ struct AgentSetup {
   std::string settingsJson;  // the whole settings file; empty: the default test settings
   bool versionFile = true;   // copy versioninfo.json into the working directory
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> launcher;  // a program (and its arguments) that runs the agent, e.g. prlimit
 };
 
 class AgentProcess {
@@ -41,6 +42,8 @@ class AgentProcess {
   std::vector<std::string> logLines() const;
   std::string stderrText() const;
   std::string stdoutText() const;
+  // The process id of the running agent (of the launcher, which execs it), 0 when none.
+  int pid() const;
 
   unsigned short port = 0;
   std::filesystem::path root;  // everything of this fixture

@@ -121,11 +121,11 @@ TEST_F(EndpointTest, AnswersCarryActionNonceAndTheMachinesAddresses) {
     std::string request;
     std::string answerStart;
   } cases[] = {
-      // Until the certificate and biometric services are built in, their plugins are unknown ones.
       {R"({"plugin":"listener-finger","action":"Plugin.GetVersion","nonce":7})",
-       R"({"action":"Plugin.GetVersion","error":{"id":400,"message":"this plugin not exists."},"hash":"","nonce":7,)"},
+       R"({"action":"Plugin.GetVersion","content":{"mirelok":"2.0.0","plugin":"2.0.0"},"error":{},"hash":"","nonce":7,)"},
       {R"({"plugin":"listener-crypto","action":"Plugin.GetVersion","nonce":-3,"hash":"h1"})",
-       R"({"action":"Plugin.GetVersion","error":{"id":400,"message":"this plugin not exists."},"hash":"","nonce":-3,)"},
+       R"({"action":"Plugin.GetVersion","content":{"mirelok":"2.0.0","plugin":"2.0.0","dravik":"1.2.8"},"error":{},)"
+       R"("hash":"","nonce":-3,)"},
       {R"({"plugin":"listener-nothing","action":"Plugin.X","nonce":9,"hash":"kept?"})",
        R"({"action":"Plugin.X","error":{"id":400,"message":"this plugin not exists."},"hash":"","nonce":9,)"},
       {R"({"plugin":"Listener-Crypto","action":"Plugin.GetVersion","nonce":1})",
@@ -378,7 +378,7 @@ TEST(AgentLifecycleTest, ServesUntilTerminatedAndLogsConnectionsOnce) {
   }
   EXPECT_EQ(agent.terminate(), 0);
   auto lines = agent.logLines();
-  EXPECT_THAT(lines.front(), HasSubstr("level=info msg=\"websocket-mirelok listening on: :" + std::to_string(agent.port) +
+  EXPECT_THAT(lines.front(), HasSubstr("level=info msg=\"websocket-mirelok listening on: localhost:" + std::to_string(agent.port) +
                                        "\" app=websocket-mirelok"));
   EXPECT_EQ(countLines(lines, "msg=\"Client connected from ip: "), 1u);
   EXPECT_EQ(countLines(lines, "msg=\"Client disconnected from ip: "), 1u);

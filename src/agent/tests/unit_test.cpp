@@ -56,27 +56,103 @@ TEST(OriginTest, TheRefusalNamesOriginHostAndRequestHost) {
   EXPECT_EQ(result.error(), R"(request Origin "evil.example:444" is not authorized for Host "localhost:22501")");
 }
 
-TEST(OriginTest, WildcardsMatchRunsAndSingleCharacters) {
+TEST(OriginTest, PatternsMatchSchemeHostAndPortEachOnItsOwn) {
   struct Case {
     const char* pattern;
-    const char* host;
+    const char* origin;
     bool match;
-  } cases[] = {{"*", "", true},         {"*", "anything:1", true}, {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
-               {"??", "ab", true},      {"??", "abc", false},      {"*.x", ".x", true},          {"a*", "A", true},
-               {"**a", "bba", true},    {"x?z", "xz", false}};
-  for (const auto& c : cases) EXPECT_EQ(matchOriginPattern(c.pattern, c.host), c.match) << c.pattern << " " << c.host;
+  } cases[] = {
+      // '*' in the port stands for a port number only.
+      {"localhost:*", "https://localhost:8080", true},
+      {"localhost:*", "http://localhost:3000", true},
+      {"localhost:*", "https://localhost", true},
+      {"localhost:*", "https://localhost:8080.evil.com", false},
+      {"localhost:*", "https://localhost.evil.com:8080", false},
+      {"localhost:*", "https://evil.com", false},
+      {"localhost:80*", "http://localhost:8080", true},
+      {"localhost:80*", "http://localhost:9080", false},
+      // '*' in the host never reaches into the port; no port in the pattern is the default one.
+      {"localhost*", "https://localhost.evil.com", true},
+      {"localhost*", "https://localhost:8080", false},
+      {"*.example.com", "https://a.example.com", true},
+      {"*.example.com", "https://a.b.example.com", true},
+      {"*.example.com", "https://a.example.com:443", true},
+      {"*.example.com", "https://a.example.com:8443", false},
+      {"*.example.com", "https://example.com", false},
+      {"*.example.com", "https://evil.com?.example.com", false},
+      {"*.example.com", "https://a.example.com.evil.com", false},
+      {"*", "https://anything.test", true},
+      {"*", "https://anything.test:8443", false},
+      {"*:*", "https://anything.test:8443", true},
+      {"page?.test", "https://PAGE1.test", true},
+      {"page?.test", "https://page12.test", false},
+      // A scheme in the pattern must match too.
+      {"https://*.example.com", "https://a.example.com", true},
+      {"https://*.example.com", "http://a.example.com", false},
+      {"http*://shop.example", "http://shop.example", true},
+      {"[::1]:*", "http://[::1]:5000", true},
+      {"[::1]:*", "http://[::2]:5000", false},
+      // Origins that are no origins match nothing.
+      {"*", "null", false},
+      {"*:*", "https://localhost:*", false},
+      {"", "https://localhost", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matchOriginPattern(c.pattern, c.origin), c.match) << c.pattern << " " << c.origin;
 }
 
-TEST(StartupTest, ListeningAddressFromTheFirstArgument) {
+TEST(OriginTest, TheDevelopmentPatternsRefuseALookAlikeOrigin) {
+  const std::vector<std::string> patterns = {"localhost:*", "127.0.0.1:*"};
+  std::string lookAlike = "https://localhost:8080.evil.com";
+  auto refused = checkOrigin(&lookAlike, "localhost:22501", patterns);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("failed to parse Origin header"));
+  std::string page = "https://127.0.0.1:8443";
+  EXPECT_TRUE(checkOrigin(&page, "localhost:22501", patterns));
+}
+
+TEST(HostTest, OnlyNamesOfThisMachinePass) {
+  const std::vector<std::string> serverNames = {"127.0.0.1", "localhost", "agent.example.com", "*.svc.example"};
+  struct Case {
+    std::string host;
+    bool accepted;
+  } cases[] = {
+      {"localhost:22501", true},     {"LOCALHOST", true},            {"localhost.:22501", true},
+      {"127.0.0.1:1", true},         {"[::1]:22501", true},          {"agent.example.com:22501", true},
+      {"x.svc.example", true},       {"evil.com:22501", false},      {"evil.com", false},
+      {"localhost.evil.com", false}, {"127.0.0.1.evil.com", false},  {"a.b.svc.example", false},
+      {"svc.example", false},        {"localhost:abc", false},       {"[::1", false},
+      {"", false},                   {"[::2]:22501", false},         {"0.0.0.0:22501", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkHost(c.host, serverNames).has_value(), c.accepted) << c.host;
+  auto refused = checkHost("evil.com:22501", serverNames);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(request Host "evil.com:22501" is not a name of this machine)");
+}
+
+TEST(StartupTest, ABarePortListensOnTheLoopbackOnlyAndAHostIsUsedAsGiven) {
   struct Case {
     std::vector<std::string> args;
     std::string address;
-  } cases[] = {{{}, ":22501"},
-               {{"23000"}, ":23000"},
-               {{"127.0.0.1:23000", "extra"}, "127.0.0.1:23000"},
-               {{"::1"}, "::1"},
-               {{":9"}, ":9"}};
-  for (const auto& c : cases) EXPECT_EQ(listeningAddress(c.args), c.address);
+    std::vector<std::string> binds;
+    bool exposed;
+  } cases[] = {
+      {{}, "localhost:22501", {"127.0.0.1:22501", "[::1]:22501"}, false},
+      {{"23000"}, "localhost:23000", {"127.0.0.1:23000", "[::1]:23000"}, false},
+      {{":23000"}, ":23000", {":23000"}, true},
+      {{"0.0.0.0:23000"}, "0.0.0.0:23000", {"0.0.0.0:23000"}, true},
+      {{"192.168.1.5:23000", "extra"}, "192.168.1.5:23000", {"192.168.1.5:23000"}, true},
+      {{"127.0.0.1:23000", "extra"}, "127.0.0.1:23000", {"127.0.0.1:23000"}, false},
+      {{"[::1]:23000"}, "[::1]:23000", {"[::1]:23000"}, false},
+      {{"localhost:23000"}, "localhost:23000", {"localhost:23000"}, false},
+      {{"::1"}, "::1", {"::1"}, true},
+  };
+  for (const auto& c : cases) {
+    auto plan = listenPlan(c.args);
+    EXPECT_EQ(plan.address, c.address);
+    EXPECT_EQ(plan.binds, c.binds) << c.address;
+    EXPECT_EQ(plan.exposed, c.exposed) << c.address;
+  }
 }
 
 // ---- routing ----
@@ -353,6 +429,13 @@ class JobQueue {
   std::deque<std::function<void()>> jobs_;
   bool closed_ = false;
 };
+
+TEST(TlsIdentityTest, TheCertificatesDnsNamesAreTheHostsItAnswersFor) {
+  const auto& id = test::testIdentity();
+  auto ctx = LoadTLSCertificateFromPem(id.certPem, id.keyPem, id.passphraseHex);
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(certificateDnsNames(ctx->get()), (std::vector<std::string>{"127.0.0.1", "localhost"}));
+}
 
 TEST(ElasticThreadsTest, CallsThatBlockEveryThreadStillLeaveOneToServeTheRest) {
   JobQueue queue;

@@ -1,6 +1,7 @@
 #include "wss_client.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -52,6 +53,13 @@ beast::error_code connectTls(asio::io_context& ioc, TlsStream& stream, unsigned 
   return runOp(ioc, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::client, h); });
 }
 
+template <class Message>
+Headers headersOf(const Message& message) {
+  Headers out;
+  for (const auto& field : message) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
 }  // namespace
 
 HttpAnswer httpsRequest(unsigned short port, const std::string& caPem, const std::string& target,
@@ -68,7 +76,17 @@ HttpAnswer httpsRequest(unsigned short port, const std::string& caPem, const std
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   if (auto ec = runOp(ioc, [&](auto h) { http::async_read(stream, buffer, res, h); })) return {0, {}, ec.message()};
-  return {static_cast<int>(res.result_int()), res.body(), {}};
+  return {static_cast<int>(res.result_int()), res.body(), {}, headersOf(res)};
+}
+
+bool tcpConnects(const std::string& ip, unsigned short port) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(3));
+  beast::error_code address;
+  auto target = asio::ip::make_address(ip, address);
+  if (address) return false;
+  return !runOp(ioc, [&](auto h) { stream.async_connect(tcp::endpoint(target, port), h); });
 }
 
 struct WssClient::Impl {
@@ -76,7 +94,34 @@ struct WssClient::Impl {
   asio::ssl::context ctx;
   websocket::stream<TlsStream> ws;
   beast::flat_buffer buffer;
+  Headers upgradeHeaders;
+  bool reading = false;           // a read is pending (started by stayIdle)
+  std::optional<Incoming> ready;  // what that read brought
   explicit Impl(const std::string& caPem) : ctx(clientContext(caPem)), ws(ioc, ctx) {}
+
+  Incoming result(beast::error_code ec) {
+    Incoming in;
+    if (ec == websocket::error::closed) {
+      in.closed = true;
+      in.closeCode = ws.reason().code;
+      in.closeReason = std::string(ws.reason().reason.c_str());
+    } else if (ec) {
+      in.error = ec.message();
+    } else {
+      in.text = ws.got_text();
+      in.data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+    }
+    return in;
+  }
+
+  void startRead() {
+    reading = true;
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      reading = false;
+      ready = result(ec);
+    });
+  }
 };
 
 WssClient::WssClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -97,8 +142,9 @@ std::expected<std::unique_ptr<WssClient>, HttpAnswer> WssClient::connect(unsigne
     ws.async_handshake(res, "localhost:" + std::to_string(port), target, h);
   });
   if (ec) {
-    return std::unexpected(HttpAnswer{static_cast<int>(res.result_int()), res.body(), ec.message()});
+    return std::unexpected(HttpAnswer{static_cast<int>(res.result_int()), res.body(), ec.message(), headersOf(res)});
   }
+  impl->upgradeHeaders = headersOf(res);
   beast::get_lowest_layer(ws).expires_never();
   return std::unique_ptr<WssClient>(new WssClient(std::move(impl)));
 }
@@ -114,26 +160,40 @@ bool WssClient::sendBinary(const std::string& message) {
 }
 
 Incoming WssClient::read(std::chrono::milliseconds timeout) {
-  Incoming in;
   auto& ws = impl_->ws;
+  if (impl_->reading || impl_->ready) {
+    // A read that stayIdle started: wait for it without ending the connection on time-out.
+    auto until = std::chrono::steady_clock::now() + timeout;
+    impl_->ioc.restart();
+    while (!impl_->ready && std::chrono::steady_clock::now() < until)
+      impl_->ioc.run_one_for(std::chrono::milliseconds(50));
+    if (!impl_->ready) {
+      Incoming late;
+      late.error = "timed out";
+      return late;
+    }
+    Incoming in = std::move(*impl_->ready);
+    impl_->ready.reset();
+    return in;
+  }
   beast::get_lowest_layer(ws).expires_after(timeout);
   auto ec = runOp(impl_->ioc, [&](auto h) { ws.async_read(impl_->buffer, h); });
   beast::get_lowest_layer(ws).expires_never();
-  if (ec == websocket::error::closed) {
-    in.closed = true;
-    in.closeCode = ws.reason().code;
-    in.closeReason = std::string(ws.reason().reason.c_str());
-    return in;
-  }
-  if (ec) {
-    in.error = ec.message();
-    return in;
-  }
-  in.text = ws.got_text();
-  in.data = beast::buffers_to_string(impl_->buffer.data());
-  impl_->buffer.consume(impl_->buffer.size());
-  return in;
+  return impl_->result(ec);
 }
+
+bool WssClient::sendRaw(const std::string& bytes) {
+  return !runOp(impl_->ioc, [&](auto h) { asio::async_write(impl_->ws.next_layer(), asio::buffer(bytes), h); });
+}
+
+bool WssClient::stayIdle(std::chrono::milliseconds duration) {
+  if (!impl_->reading && !impl_->ready) impl_->startRead();
+  impl_->ioc.restart();
+  impl_->ioc.run_for(duration);
+  return !impl_->ready || (!impl_->ready->closed && impl_->ready->error.empty());
+}
+
+const Headers& WssClient::upgradeHeaders() const { return impl_->upgradeHeaders; }
 
 void WssClient::close(int code) {
   runOp(impl_->ioc, [&](auto h) { impl_->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), h); });

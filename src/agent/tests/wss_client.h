@@ -18,7 +18,11 @@ struct HttpAnswer {
   int status = 0;
   std::string body;
   std::string error;  // set when no HTTP answer came (TLS or connection failure)
+  Headers headers;    // of the answer, when one came
 };
+
+// Whether a TCP connection to ip:port can be opened (within a few seconds).
+bool tcpConnects(const std::string& ip, unsigned short port);
 
 // One HTTPS request on its own connection.
 HttpAnswer httpsRequest(unsigned short port, const std::string& caPem, const std::string& target,
@@ -42,8 +46,15 @@ class WssClient {
                                                                        const Headers& headers = {});
   bool sendText(const std::string& message);
   bool sendBinary(const std::string& message);
+  // Bytes straight into the TLS stream, bypassing the WebSocket layer (hand-made frames).
+  bool sendRaw(const std::string& bytes);
   Incoming read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits with a read pending, as an open page does: pings are answered. True when the connection
+  // is still open afterwards; a message that came meanwhile is what the next read() returns.
+  bool stayIdle(std::chrono::milliseconds duration);
   void close(int code);
+  // The headers of the server's 101 answer.
+  const Headers& upgradeHeaders() const;
 
  private:
   struct Impl;

@@ -215,5 +215,57 @@ TEST(Logger, Formatf) {
   EXPECT_EQ(formatf("%s", ""), "");
 }
 
+TEST_F(LogFile, TheAgentsLogIsTheUsersOnlyAndKeepsOneOlderFilePastItsSize) {
+  // A file left readable by everyone by an earlier version is narrowed.
+  std::ofstream(file()) << "old line\n";
+  ::chmod(file().c_str(), 0644);
+  const LogFileOptions options{0600, 1000};
+  {
+    auto sink = openLogFile(file(), options);
+    ASSERT_TRUE(sink) << sink.error();
+    const Logger log = NewLogger("websocket-mirelok", *sink, false);
+    for (int i = 0; i < 60; ++i) log.info("entry " + std::to_string(i));
+  }
+  const auto rotated = std::filesystem::path(file().string() + ".1");
+  for (const auto& f : {file(), rotated}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    EXPECT_LE(st.st_size, 1000) << f;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".2"));
+  // Lines are never split across the two files, and the newest are in the current one.
+  const auto lines = readLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("msg=\"entry 59\""), std::string::npos);
+  std::ifstream older(rotated);
+  for (std::string line; std::getline(older, line);) EXPECT_NE(line.find("app=websocket-mirelok"), std::string::npos) << line;
+}
+
+TEST(RateLimitedLogTest, ABurstGoesThroughThenAnEvenPaceWithACountOfWhatWasHeldBack) {
+  TimeZone zone("UTC0");
+  auto sink = std::make_shared<MemoryLogSink>();
+  auto now = std::chrono::steady_clock::time_point{};
+  const Logger log(sink, "websocket-mirelok", false, LogLevel::Info, [] { return kInstant; });
+  RateLimitedLog refusals(log, "Error on accept conn:", 3, std::chrono::seconds(30), [&now] { return now; });
+  for (int i = 0; i < 100; ++i) refusals.error("Error on accept conn:refused " + std::to_string(i));
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("refused 2\""), std::string::npos);
+
+  now += std::chrono::seconds(15);  // one and a half lines' worth of time
+  refusals.error("Error on accept conn:refused 100");
+  refusals.error("Error on accept conn:refused 101");
+  lines = sink->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], R"(time="2024-03-25T21:56:42Z" level=warning msg="suppressed 97 lines of Error on accept conn:" )"
+                      "app=websocket-mirelok");
+  EXPECT_NE(lines[4].find("level=error msg=\"Error on accept conn:refused 100\""), std::string::npos);
+
+  now += std::chrono::hours(1);  // a quiet hour refills the burst, not more
+  for (int i = 0; i < 10; ++i) refusals.error("Error on accept conn:later");
+  EXPECT_EQ(sink->lines().size(), 5u + 1u + 3u);
+}
+
 }  // namespace
 }  // namespace utils
