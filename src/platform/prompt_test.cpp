@@ -196,13 +196,22 @@ std::string xdotool(const std::string& display, std::vector<std::string> args) {
 
 // The password box's window, waited for by its class.
 std::string findBox(const std::string& display) {
-  auto ids = xdotool(display, {"search", "--sync", "--onlyvisible", "--class", "ClassPassword"});
+  // --sync waits for ever; a box that never shows must fail the test, not hang it.
+  auto ids = run("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "ClassPassword"},
+                 {{"DISPLAY", display}});
   return ids.substr(0, ids.find('\n'));
 }
 
 // What a window manager does for the title bar's close control (at the end of the file: Xlib's
 // macros must not meet GoogleTest's headers).
 void closeLikeAWindowManager(const std::string& display, const std::string& window);
+
+// Declared after a pending answer, ends the X server first on every way out of a test, so a box
+// left open closes and the answer's future does not wait for ever.
+struct DisplayGoesFirst {
+  std::optional<VirtualDisplay>& display;
+  ~DisplayGoesFirst() { display.reset(); }
+};
 
 class PasswordBoxTest : public PromptTest {
  protected:
@@ -229,6 +238,7 @@ class PasswordBoxTest : public PromptTest {
 
 TEST_F(PasswordBoxTest, TypedTextIsTheAnswerAndStaysHidden) {
   auto answer = ask();
+  DisplayGoesFirst guard{display_};
   const auto window = findBox(display_->name());
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(xdotool(display_->name(), {"getwindowname", window}), "PIN necessário\n");
@@ -252,6 +262,7 @@ TEST_F(PasswordBoxTest, CloseControlCancels) {
   GTEST_SKIP() << "built without Xlib: cannot play the window manager";
 #endif
   auto answer = ask();
+  DisplayGoesFirst guard{display_};
   const auto window = findBox(display_->name());
   ASSERT_FALSE(window.empty());
   closeLikeAWindowManager(display_->name(), window);
@@ -263,6 +274,7 @@ TEST_F(PasswordBoxTest, CloseControlCancels) {
 
 TEST_F(PasswordBoxTest, CancelButtonCancelsWhateverWasTyped) {
   auto answer = ask();
+  DisplayGoesFirst guard{display_};
   const auto window = findBox(display_->name());
   ASSERT_FALSE(window.empty());
   xdotool(display_->name(), {"windowfocus", "--sync", window});
