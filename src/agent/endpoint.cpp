@@ -1,5 +1,6 @@
 #include "agent/endpoint.h"
 
+#include "biometric/biometric.h"
 #include "certificate/certificate.h"
 #include "machineid/dna_service.h"
 #include "settings/settings.h"
@@ -12,6 +13,7 @@ std::unique_ptr<Endpoint> New(utils::Logger logger, const settings::Settings& se
   // in here: e->certificate and e->biometric. Until they are built in, the router answers their
   // plugins as unknown ones.
   e->certificate = certificate::New(logger, settings);
+  e->biometric = biometric::New(logger, settings);
   e->machineIdentity = std::make_unique<machineid::DnaService>(logger);
   e->jnlp = std::make_unique<JnlpLauncher>(logger, JnlpLauncher::policyFromSettings(settings));
   e->app = std::make_unique<Router>(logger, e->certificate.get(), e->biometric.get(), *e->machineIdentity, *e->jnlp);
