@@ -14,8 +14,8 @@ packages=(
   libnss3-tools
   # conversion stand-in
   libjpeg62-turbo-dev
-  # PKCS#11: headers, the real software token, inspection
-  libp11-kit-dev softhsm2 opensc
+  # PKCS#11: headers, the real software token, inspection; openssl's pkcs11 engine for the A3 benchmark
+  libp11-kit-dev softhsm2 opensc libengine-pkcs11-openssl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
   # the password box under a virtual X server: Xvfb, keys typed with xdotool, screenshots with import
