@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kParseError = "Error parse content msg: ";
 constexpr std::string_view kNoPendingKey = "Error get private key in memory: ";
-constexpr std::string_view kCertificateA1NotFound = "certificate A1 not found";
+constexpr std::string_view errCertificateA1NotFound = "certificate A1 not found";
 constexpr std::string_view kPasswordError = "Error get password: ";
 constexpr std::string_view kDecodeError = "Error decode data: ";
 constexpr std::string_view kInstalled = "Certificate successfully installed";
@@ -79,7 +79,7 @@ utils::MessageResponse impl::a1BindPEM(const utils::Context&, const utils::Messa
     return frame.fail(kBadRequest, kParseError, decoded.error());
   }
   auto pending = pendingCopy(a1Mutex_, a1PKData, asked.ID);
-  if (!pending) return frame.fail(kFailure, kNoPendingKey, kCertificateA1NotFound);
+  if (!pending) return frame.fail(kFailure, kNoPendingKey, errCertificateA1NotFound);
   if (pending->PIN.size() < kMinPasswordLength) {
     return frame.fail(kBadRequest, "Password must be greater than 4 characters, canceling request...");
   }
@@ -114,7 +114,7 @@ utils::MessageResponse impl::a1SignPKCS1(const utils::Context&, const utils::Mes
     return frame.fail(kBadRequest, kParseError, decoded.error());
   }
   auto pending = pendingCopy(a1Mutex_, a1PKData, asked.ID);
-  if (!pending) return frame.fail(kFailure, kNoPendingKey, kCertificateA1NotFound);
+  if (!pending) return frame.fail(kFailure, kNoPendingKey, errCertificateA1NotFound);
   auto digest = decodeStandardBase64(asked.Data);
   if (!digest) return frame.fail(kBadRequest, kDecodeError, digest.error());
   // The data is always taken as a digest, whatever hashedData says; its length must match.
