@@ -40,26 +40,30 @@ bool isSecretKey(std::string_view key) {
   return lower == "password" || lower == "pin" || lower == "senha";
 }
 
-void maskSecrets(nlohmann::json& value) {
+// Returns whether anything was masked.
+bool maskSecrets(nlohmann::ordered_json& value) {
+  bool masked = false;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (isSecretKey(key) && !member.is_null()) {
         member = "***";
+        masked = true;
       } else {
-        maskSecrets(member);
+        masked = maskSecrets(member) || masked;
       }
     }
   } else if (value.is_array()) {
-    for (auto& element : value) maskSecrets(element);
+    for (auto& element : value) masked = maskSecrets(element) || masked;
   }
+  return masked;
 }
 
 }  // namespace
 
 std::string maskedContent(std::string_view content) {
-  auto parsed = nlohmann::json::parse(content, nullptr, false);
-  if (parsed.is_discarded()) return std::string(content);
-  maskSecrets(parsed);
+  // The content as the page sent it, unless a secret has to be taken out of it.
+  auto parsed = nlohmann::ordered_json::parse(content, nullptr, false);
+  if (parsed.is_discarded() || !maskSecrets(parsed)) return std::string(content);
   return parsed.dump();
 }
 

@@ -58,7 +58,9 @@ TEST(CertificateModel, LoggedContentHidesPasswordsAndPins) {
   EXPECT_EQ(masked.find("1234"), std::string::npos);
   EXPECT_EQ(masked.find("9999"), std::string::npos);
   EXPECT_NE(masked.find(R"("serial":"1")"), std::string::npos);
+  EXPECT_NE(masked.find(R"({"token":{"type":"GD","serial":"1","password":"***"})"), std::string::npos) << masked;
   EXPECT_EQ(certificate::maskedContent("not json"), "not json");
+  EXPECT_EQ(certificate::maskedContent(R"({ "token": {"type":"GD"} })"), R"({ "token": {"type":"GD"} })");
 }
 
 }  // namespace
