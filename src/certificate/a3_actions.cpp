@@ -3,7 +3,7 @@
 // only in the runner's secret form (never as a command word).
 #include <algorithm>
 
-#include "certificate/a3_base64.h"
+#include "certificate/base64.h"
 #include "certificate/csr_p11.h"
 #include "certificate/dravik_runner.h"
 #include "certificate/prompts.h"
@@ -82,7 +82,7 @@ utils::MessageResponse impl::a3GenerateKeyAndCSR(const utils::Context& context, 
       !run) {
     return frame.fail(kFailure, kToolError, run.error());
   }
-  auto modulus = decodeBase64(modulusText);
+  auto modulus = base64Decode(modulusText);
   if (!modulus) return frame.fail(kFailure, kPublicKeyError, modulus.error());
   // An empty answer means the token has no public key under that identifier: there is nothing to
   // build a request around.

@@ -7,6 +7,7 @@
 
 #include "capi/ossl.h"
 #include "certificate/a3_base64.h"
+#include "certificate/base64.h"
 
 namespace certificate {
 
@@ -109,7 +110,7 @@ std::expected<Bytes, std::string> CreateCertificateRequestP11_RawDataToSign(cons
 std::string CreateCertificateRequestP11_RawDataToSignB64(const P11PublicKey& publicKey,
                                                         const RequestTemplate& requestTemplate) {
   auto info = CreateCertificateRequestP11_RawDataToSign(publicKey, requestTemplate);
-  return info ? encodeBase64(*info) : std::string();
+  return info ? base64Encode(*info) : std::string();
 }
 
 std::expected<Bytes, std::string> CreateCertificateRequestP11(const P11PublicKey& publicKey,
@@ -135,7 +136,7 @@ std::string CreateCertificateRequestP11B64(const P11PublicKey& publicKey, const 
                                            std::string_view signatureBase64) {
   const Bytes signature = decodeBase64Prefix(signatureBase64);
   auto der = CreateCertificateRequestP11(publicKey, requestTemplate, signature);
-  return der ? encodeBase64(*der) : std::string();
+  return der ? base64Encode(*der) : std::string();
 }
 
 }  // namespace certificate

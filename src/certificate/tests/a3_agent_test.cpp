@@ -402,4 +402,55 @@ esac
             std::make_pair(500, std::string("Error decode from public key string: illegal base64 data at input byte 2")));
 }
 
+TEST_F(A3Agent, ETokenContainerIsTheFirstOneThatWasNotThereBefore) {
+  // A scripted tool: the eToken container lists come from files, the first run before the key
+  // pair, the second after it; the token's other answers are fixed.
+  const std::string modulus = b64(std::string(128, '\xc1'));
+  const fs::path tool = dir_.write("tool/dravik", R"sh(#!/bin/sh
+dir=$(dirname "$0")
+case "$3" in
+  listContainer)
+    if [ -e "$dir/listed" ]; then list="$dir/after"; else list="$dir/before"; touch "$dir/listed"; fi
+    printf '{"success": "%s"}' "$(cat "$list")" ;;
+  createKeyPair) printf '{"success": "a2V5"}' ;;
+  getPublicKey) printf '{"success": ")sh" + modulus + R"sh("}' ;;
+  signWithKeyId) printf '{"success": "AAAA"}' ;;
+  *) printf '{"error": "unexpected %s"}' "$3" ;;
+esac
+)sh",
+                                     true);
+  startAgent(json(), {{"PATH_DRAVIKEXE", tool.parent_path().string() + "/"}});
+  auto list = [](const std::vector<std::string>& names) {
+    if (names.empty()) return std::string("null");
+    std::string text = "[";
+    for (const auto& name : names) text += (text.size() > 1 ? "," : "") + std::string("{\\\"name\\\":\\\"") + name + "\\\"}";
+    return text + "]";
+  };
+  struct Case {
+    std::vector<std::string> before, after;
+    std::optional<std::string> container;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B"}, {"A", "B", "C"}, "C"},
+      {{"A", "B"}, {"C", "A", "D", "B"}, "C"},
+      {{}, {"A"}, "A"},
+      {{"A", "B"}, {"A", "B"}, std::nullopt},
+      {{"A", "B"}, {"B"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    p11test::writeText(tool.parent_path() / "before", list(c.before));
+    p11test::writeText(tool.parent_path() / "after", list(c.after));
+    fs::remove(tool.parent_path() / "listed");
+    const json generated = askOk("Plugin.A3GenKeyAndCSR", {{"token", token("ET")}, {"commonName", "Eve"}});
+    EXPECT_EQ(generated["id"], "a2V5");
+    EXPECT_TRUE(generated.contains("csr"));
+    if (c.container) {
+      EXPECT_EQ(generated.value("container", ""), *c.container) << generated.dump();
+    } else {
+      EXPECT_FALSE(generated.contains("container")) << generated.dump();
+    }
+  }
+  EXPECT_EQ(takePrompts(), "");
+}
+
 }  // namespace

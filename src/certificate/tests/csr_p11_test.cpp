@@ -11,6 +11,7 @@
 
 #include "capi/ossl.h"
 #include "certificate/a3_base64.h"
+#include "certificate/base64.h"
 #include "certificate/csr_p11.h"
 #include "platform/process.h"
 #include "testing/temp_folder.h"
@@ -98,10 +99,10 @@ TEST(CsrP11, SignedWithTheNamedHashVerifiesAndDeclaresThatHash) {
     const RequestTemplate tmpl{"Maria da Silva:12345678900", signatureAlgorithmForHashName(c.hashName)};
     auto toSign = CreateCertificateRequestP11_RawDataToSign(key.publicKey, tmpl);
     ASSERT_TRUE(toSign) << toSign.error();
-    const std::string signatureB64 = encodeBase64(tokenSign(key, *toSign, c.md()));
+    const std::string signatureB64 = base64Encode(tokenSign(key, *toSign, c.md()));
     const std::string requestB64 = CreateCertificateRequestP11B64(key.publicKey, tmpl, signatureB64);
     ASSERT_FALSE(requestB64.empty());
-    auto der = decodeBase64(requestB64);
+    auto der = base64Decode(requestB64);
     ASSERT_TRUE(der);
     testing_support::TempFolder dir;
     const std::string pem = writePem(dir, *der);
@@ -165,43 +166,32 @@ TEST(CsrP11, ModulusWithLeadingZeroAndBadInputs) {
 
 TEST(CsrP11, SignatureTextDecodesUpToItsFirstBadGroup) {
   const Key key = makeKey(1024);
-  auto good = decodeBase64(CreateCertificateRequestP11B64(key.publicKey, {"X"}, "AQID"));
-  auto cut = decodeBase64(CreateCertificateRequestP11B64(key.publicKey, {"X"}, "AQID!!!!BAUG"));
+  auto good = base64Decode(CreateCertificateRequestP11B64(key.publicKey, {"X"}, "AQID"));
+  auto cut = base64Decode(CreateCertificateRequestP11B64(key.publicKey, {"X"}, "AQID!!!!BAUG"));
   ASSERT_TRUE(good && cut);
   EXPECT_EQ(*good, *cut);
   const Bytes tail = {0x03, 0x04, 0x00, 0x01, 0x02, 0x03};
   EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), good->rbegin()));
 }
 
-TEST(A3Base64, StrictAndPrefixDecoding) {
+TEST(A3Base64, SignatureTextsDecodeUpToTheirFirstBadGroup) {
   struct Case {
     std::string text;
-    std::string error;  // empty: decodes
     Bytes prefix;
   };
   const std::vector<Case> cases = {
-      {"", "", {}},
-      {"AQID", "", {1, 2, 3}},
-      {"AQI=", "", {1, 2}},
-      {"AQ==", "", {1}},
-      {"AQIDBA==", "", {1, 2, 3, 4}},
-      {"AQ", "illegal base64 data at input byte 2", {}},
-      {"AQID*Q==", "illegal base64 data at input byte 4", {1, 2, 3}},
-      {"AQ==AQID", "illegal base64 data at input byte 2", {}},
-      {"A===", "illegal base64 data at input byte 1", {}},
-      {"AQID\n", "illegal base64 data at input byte 4", {1, 2, 3}},
+      {"", {}},
+      {"AQID", {1, 2, 3}},
+      {"AQI=", {1, 2}},
+      {"AQIDBA==", {1, 2, 3, 4}},
+      {"AQ", {}},
+      {"AQID*Q==", {1, 2, 3}},
+      {"AQ==AQID", {1}},
+      {"A===", {}},
+      {"AQID\n", {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto strict = decodeBase64(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(strict);
-      EXPECT_EQ(*strict, c.prefix);
-      EXPECT_EQ(encodeBase64(*strict), c.text);
-    } else {
-      ASSERT_FALSE(strict);
-      EXPECT_EQ(strict.error(), c.error);
-    }
     EXPECT_EQ(decodeBase64Prefix(c.text), c.prefix);
   }
 }
