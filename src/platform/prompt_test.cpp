@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/child.h"
 #include "platform/process.h"
 #include "testing/temp_folder.h"
+#include "testing/virtual_display.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -161,47 +160,6 @@ TEST_F(PromptTest, OnePromptAtATime) {
 
 // ---- The GTK box on a virtual X server ----
 
-// Xvfb on a display number of its own, for one test.
-class VirtualDisplay {
- public:
-  static std::optional<VirtualDisplay> start() {
-    if (!platform::findProgram("Xvfb", false)) return std::nullopt;
-    std::random_device random;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const int number = 200 + static_cast<int>(random() % 600);
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      platform::ProcessSpec spec;
-      spec.program = "Xvfb";
-      spec.args = {":" + std::to_string(number), "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-      auto child = platform::Child::start(spec, "/dev/null", "/dev/null");
-      if (!child) return std::nullopt;
-      for (int wait = 0; wait < 200 && !child->poll(); ++wait) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) return VirtualDisplay(std::move(*child), number);
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    return std::nullopt;
-  }
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  VirtualDisplay(platform::Child child, int number) : child_(std::move(child)), number_(number) {}
-  platform::Child child_;
-  int number_;
-};
-
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  return run("xdotool", std::move(args), {{"DISPLAY", display}});
-}
-
-// The password box's window, waited for by its class.
-std::string findBox(const std::string& display) {
-  // --sync waits for ever; a box that never shows must fail the test, not hang it.
-  auto ids = run("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--class", "ClassPassword"},
-                 {{"DISPLAY", display}});
-  return ids.substr(0, ids.find('\n'));
-}
-
 // What a window manager does for the title bar's close control (at the end of the file: Xlib's
 // macros must not meet GoogleTest's headers).
 void closeLikeAWindowManager(const std::string& display, const std::string& window);
@@ -209,18 +167,18 @@ void closeLikeAWindowManager(const std::string& display, const std::string& wind
 // Declared after a pending answer, ends the X server first on every way out of a test, so a box
 // left open closes and the answer's future does not wait for ever.
 struct DisplayGoesFirst {
-  std::optional<VirtualDisplay>& display;
+  std::unique_ptr<testing_support::VirtualDisplay>& display;
   ~DisplayGoesFirst() { display.reset(); }
 };
 
 class PasswordBoxTest : public PromptTest {
  protected:
   void SetUp() override {
-    if (!platform::findProgram("Xvfb", false) || !platform::findProgram("xdotool", false)) {
+    if (!testing_support::VirtualDisplay::available()) {
       GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
     }
     if (!fs::exists(kDialog)) GTEST_SKIP() << "built without GTK: no password box";
-    display_ = VirtualDisplay::start();
+    display_ = testing_support::VirtualDisplay::start();
     ASSERT_TRUE(display_) << "Xvfb did not start";
     displayEnv_.emplace("DISPLAY", display_->name());
   }
@@ -232,25 +190,24 @@ class PasswordBoxTest : public PromptTest {
     });
   }
 
-  std::optional<VirtualDisplay> display_;
+  std::unique_ptr<testing_support::VirtualDisplay> display_;
   std::optional<EnvOverride> displayEnv_;
 };
 
 TEST_F(PasswordBoxTest, TypedTextIsTheAnswerAndStaysHidden) {
   auto answer = ask();
   DisplayGoesFirst guard{display_};
-  const auto window = findBox(display_->name());
+  const auto window = display_->findWindow("ClassPassword");
   ASSERT_FALSE(window.empty());
-  EXPECT_EQ(xdotool(display_->name(), {"getwindowname", window}), "PIN necessário\n");
-  xdotool(display_->name(), {"windowfocus", "--sync", window});
-  xdotool(display_->name(), {"type", "--delay", "20", "s3nha 42"});
+  EXPECT_EQ(display_->xdotool({"getwindowname", window}), "PIN necessário\n");
+  display_->typeInto(window, "s3nha 42");
   // The box as the user sees it (the entry shows dots), kept with the test output.
   const fs::path shots = MIRELOK_TEST_OUTPUT_DIR;
   fs::create_directories(shots);
   if (platform::findProgram("import", false)) {
     run("import", {"-window", "root", (shots / "password_box.png").string()}, {{"DISPLAY", display_->name()}});
   }
-  xdotool(display_->name(), {"key", "Return"});
+  display_->xdotool({"key", "Return"});
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   auto got = answer.get();
   ASSERT_TRUE(got) << got.error();
@@ -263,7 +220,7 @@ TEST_F(PasswordBoxTest, CloseControlCancels) {
 #endif
   auto answer = ask();
   DisplayGoesFirst guard{display_};
-  const auto window = findBox(display_->name());
+  const auto window = display_->findWindow("ClassPassword");
   ASSERT_FALSE(window.empty());
   closeLikeAWindowManager(display_->name(), window);
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
@@ -275,12 +232,10 @@ TEST_F(PasswordBoxTest, CloseControlCancels) {
 TEST_F(PasswordBoxTest, CancelButtonCancelsWhateverWasTyped) {
   auto answer = ask();
   DisplayGoesFirst guard{display_};
-  const auto window = findBox(display_->name());
+  const auto window = display_->findWindow("ClassPassword");
   ASSERT_FALSE(window.empty());
-  xdotool(display_->name(), {"windowfocus", "--sync", window});
-  xdotool(display_->name(), {"type", "--delay", "20", "typed"});
   // Tab from the entry to "Cancel", then press it.
-  xdotool(display_->name(), {"key", "Tab", "space"});
+  display_->typeInto(window, "typed", {"Tab", "space"});
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   auto got = answer.get();
   ASSERT_FALSE(got);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "platform/process.h"
 #include "test_identity.h"
 #include "testing/temp_folder.h"
+#include "testing/virtual_display.h"
 #include "wss_client.h"
 
 namespace {
@@ -121,11 +123,11 @@ class A1Test : public ::testing::Test {
               0);
   }
 
-  AgentSetup setup(bool askpassFromEnv = true) const {
+  AgentSetup setup(bool askpassFromEnv, const std::string& display) const {
     AgentSetup s;
     s.env = {{"HOME", home_.string()},
              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-             {"DISPLAY", ""},
+             {"DISPLAY", display},
              {"WAYLAND_DISPLAY", ""},
              {"MIRELOK_ASKPASS", askpassFromEnv ? kAskpass.string() : ""},
              {"MIRELOK_TEST_ASKPASS_ANSWERS", (dir_ / "answers").string()},
@@ -135,8 +137,9 @@ class A1Test : public ::testing::Test {
   }
 
   // Starts an agent; `agentSettings` members are merged into the test's "agent" settings.
-  void startAgent(bool askpassFromEnv = true, const nlohmann::json& agentSettings = nlohmann::json::object()) {
-    agent_ = std::make_unique<AgentProcess>(setup(askpassFromEnv));
+  void startAgent(bool askpassFromEnv = true, const nlohmann::json& agentSettings = nlohmann::json::object(),
+                  const std::string& display = "") {
+    agent_ = std::make_unique<AgentProcess>(setup(askpassFromEnv, display));
     auto settings = nlohmann::json::parse(agent_->defaultSettings());
     settings["agent"].update(agentSettings);
     agent::test::writeText(agent_->root / "settings.json", settings.dump());
@@ -447,6 +450,48 @@ TEST_F(A1Test, NoDisplayAndNoAskpassIsAClearError) {
   auto answer = call("Plugin.A1GenKeyAndCSR", {{"commonName", "X"}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.message, "Error get password: no display and no askpass program to ask for a password");
+}
+
+// The agent's own password box on a virtual display: the page's request waits while the user
+// types the new password twice.
+TEST_F(A1Test, PasswordBoxOfTheAgentOnADisplay) {
+  if (!testing_support::VirtualDisplay::available()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  if (!fs::exists(fs::path(MIRELOK_BIN_DIR) / "mirelok-password-dialog")) GTEST_SKIP() << "built without GTK";
+  auto display = testing_support::VirtualDisplay::start();
+  ASSERT_TRUE(display);
+  startAgent(false, nlohmann::json::object(), display->name());
+  auto generated = std::async(std::launch::async, [this] { return call("Plugin.A1GenKeyAndCSR", {{"commonName", "Caixa"}}); });
+  struct DisplayGoesFirst {  // an open box must not keep the request waiting when an assertion fails
+    std::unique_ptr<testing_support::VirtualDisplay>& d;
+    ~DisplayGoesFirst() { d.reset(); }
+  } guard{display};
+
+  // The box with the given title: each box is a window of its own.
+  auto boxTitled = [&](const std::string& title) {
+    for (int i = 0; i < 100; ++i) {
+      auto window = display->findWindow("ClassPassword");
+      if (!window.empty() && display->xdotool({"getwindowname", window}) == title + "\n") return window;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::string();
+  };
+  auto first = boxTitled("Crie uma senha");
+  ASSERT_FALSE(first.empty());
+  display->typeInto(first, "senha-gtk", {"Return"});
+  auto second = boxTitled("Confirme sua senha");
+  ASSERT_FALSE(second.empty());
+  display->typeInto(second, "senha-gtk", {"Return"});
+
+  ASSERT_EQ(generated.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answer = generated.get();
+  ASSERT_EQ(answer.status, 0) << answer.message;
+  const Bytes csr = unbase64(answer.content.value("csr", ""));
+  auto bound = call("Plugin.A1BindPEM", {{"id", answer.content.value("id", "")}, {"pem", base64(issue(csr, "box"))}});
+  ASSERT_EQ(bound.status, 0) << bound.message;
+  auto files = pfxFiles(desktop_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(run("openssl", {"pkcs12", "-legacy", "-noout", "-in", files.front().string(), "-passin", "pass:senha-gtk"}).status,
+            0);
 }
 
 }  // namespace
