@@ -42,8 +42,8 @@ Der der(const T* object, Encode i2d) {
 
 }  // namespace
 
-Recipient makeRecipient(KeyKind kind) {
-  Pkey key(kind == KeyKind::Rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+Recipient makeRecipient(KeyKind kind, unsigned rsaBits) {
+  Pkey key(kind == KeyKind::Rsa ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256"));
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   unsigned char serial[12];

@@ -22,8 +22,8 @@ struct Recipient {
 };
 
 enum class KeyKind { Rsa, Ec };
-// A self-signed certificate and its key (RSA 2048 or EC P-256).
-Recipient makeRecipient(KeyKind kind = KeyKind::Rsa);
+// A self-signed certificate and its key (RSA of `rsaBits`, or EC P-256).
+Recipient makeRecipient(KeyKind kind = KeyKind::Rsa, unsigned rsaBits = 2048);
 
 // One DER element: tag byte, the whole encoding and the contents.
 struct Tlv {
