@@ -15,8 +15,9 @@ struct Opened {
   std::uint64_t size = 0;
 };
 
-std::expected<Opened, std::string> openAppend(const std::filesystem::path& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+std::expected<Opened, std::string> openAppend(const std::filesystem::path& path, unsigned mode, bool noFollow) {
+  const int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected("open " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -37,15 +38,15 @@ std::filesystem::path RotatingLogFile::rotatedName(const std::filesystem::path& 
 }
 
 std::expected<RotatingLogFile, std::string> RotatingLogFile::open(const std::filesystem::path& path, unsigned mode,
-                                                                  std::uint64_t maxBytes) {
-  auto opened = openAppend(path, mode);
+                                                                  std::uint64_t maxBytes, bool noFollow) {
+  auto opened = openAppend(path, mode, noFollow);
   if (!opened) return std::unexpected(opened.error());
-  return RotatingLogFile(path, opened->fd, mode, maxBytes, opened->size);
+  return RotatingLogFile(path, opened->fd, mode, maxBytes, opened->size, noFollow);
 }
 
 RotatingLogFile::RotatingLogFile(RotatingLogFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(other.fd_), mode_(other.mode_), maxBytes_(other.maxBytes_),
-      size_(other.size_) {
+      size_(other.size_), noFollow_(other.noFollow_) {
   other.fd_ = -1;
 }
 
@@ -57,6 +58,7 @@ RotatingLogFile& RotatingLogFile::operator=(RotatingLogFile&& other) noexcept {
     mode_ = other.mode_;
     maxBytes_ = other.maxBytes_;
     size_ = other.size_;
+    noFollow_ = other.noFollow_;
     other.fd_ = -1;
   }
   return *this;
@@ -68,7 +70,7 @@ RotatingLogFile::~RotatingLogFile() {
 
 void RotatingLogFile::rotate() {
   if (::rename(path_.c_str(), rotatedName(path_).c_str()) != 0) return;
-  auto fresh = openAppend(path_, mode_);
+  auto fresh = openAppend(path_, mode_, noFollow_);
   if (!fresh) return;  // the old descriptor still writes to the moved file: nothing is lost
   ::close(fd_);
   fd_ = fresh->fd;

@@ -33,7 +33,10 @@ sanquil::RpcServerOptions serverOptions(sanquil::PluginLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto sink = utils::openLogFile(std::string(sanquil::kLogFile));
+  // The working folder is the host's: a link planted there must not turn our appends onto
+  // another file, and the log names the machine's software, so it is the user's alone.
+  auto sink = utils::openLogFile(std::string(sanquil::kLogFile),
+                                 utils::LogFileOptions{.mode = 0600, .maxBytes = 0, .noFollow = true});
   if (!sink) {
     std::cerr << "error opening file: " << sink.error() << '\n';
     return 1;

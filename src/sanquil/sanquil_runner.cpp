@@ -1,6 +1,7 @@
 #include "sanquil/sanquil_runner.h"
 
 #include "platform/process.h"
+#include "platform/program_trust.h"
 
 namespace sanquil {
 
@@ -25,6 +26,11 @@ std::expected<nlohmann::json, std::string> execSanquil(const std::filesystem::pa
   std::error_code ec;
   auto program = std::filesystem::absolute(folder / kSanquilProgram, ec);
   if (ec) return std::unexpected(ec.message());
+  // The working folder is the host's choice: a program there that another user can rewrite or
+  // replace would run their code as us.
+  if (auto trusted = platform::checkProgramNotWritableByOthers(program); !trusted) {
+    return std::unexpected("refusing to run " + program.string() + ": " + trusted.error());
+  }
   processSpec.program = program.string();
   processSpec.args = arguments;
   processSpec.workingDir = folder;

@@ -18,7 +18,8 @@ inline constexpr const char* kSanquilProgram = "Sanquil";
 // "error" member (when present and not null) is the error; else its "success" member is the
 // value, whatever JSON it is; an object with neither is the error "Resposta do sanquil sem dados.".
 // A program that cannot be started, ends with a non-zero status ("exit status N") or prints
-// anything but one JSON object is an error too.
+// anything but one JSON object is an error too, and so is a program that another user could
+// change (it, or its folder, writable by others or owned by another user): it is not run.
 std::expected<nlohmann::json, std::string> execSanquil(const std::filesystem::path& folder,
                                                        const std::vector<std::string>& arguments);
 

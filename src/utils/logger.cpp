@@ -165,7 +165,7 @@ std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::file
 
 std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::filesystem::path& file,
                                                                  const LogFileOptions& options) {
-  auto opened = platform::RotatingLogFile::open(file, options.mode, options.maxBytes);
+  auto opened = platform::RotatingLogFile::open(file, options.mode, options.maxBytes, options.noFollow);
   if (!opened) return std::unexpected(opened.error());
   return std::make_shared<RotatingLogSink>(std::move(*opened));
 }

@@ -48,6 +48,7 @@ std::expected<std::shared_ptr<LogSink>, std::string> openLogFile(const std::file
 struct LogFileOptions {
   unsigned mode = 0666;        // permissions of a new file (less the umask); an existing one is narrowed to them
   std::uint64_t maxBytes = 0;  // past this size the file moves to "<file>.1" and a new one begins; 0: never
+  bool noFollow = false;       // refuse a symbolic link in place of the file (a log in a shared folder)
 };
 
 // The agent's log file: only its user may read it (it holds the machine's address), and it keeps

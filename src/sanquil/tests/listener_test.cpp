@@ -241,6 +241,78 @@ TEST(ListenerSanquil, StartUpFailuresEndWithStatusOneAndALogLine) {
   EXPECT_TRUE(blocked.output("stderr.txt").starts_with("error opening file: ")) << blocked.output("stderr.txt");
 }
 
+TEST(ListenerSanquil, LogIsTheUsersAloneAndNeverFollowsALink) {
+  {  // A link planted where the log goes: refused, and the file it points at is left alone.
+    Listener planted;
+    platform::writeFileAtomic(planted.folder() / "victim.txt", "keep\n", 0644);
+    fs::create_symlink(planted.folder() / "victim.txt", planted.work() / "listener-sanquil.log");
+    planted.start({"0"});
+    EXPECT_EQ(planted.ended(), 1);
+    EXPECT_TRUE(planted.output("stderr.txt").starts_with("error opening file: ")) << planted.output("stderr.txt");
+    EXPECT_EQ(platform::readFile(planted.folder() / "victim.txt").value_or(""), "keep\n");
+  }
+  {  // A new log is 0600; an older one readable by others keeps its lines and loses those bits.
+    Listener fresh;
+    fresh.serve();
+    EXPECT_EQ(fs::status(fresh.work() / "listener-sanquil.log").permissions(), fs::perms(0600));
+    Listener older;
+    platform::writeFileAtomic(older.work() / "listener-sanquil.log", "old line\n", 0644);
+    older.serve();
+    EXPECT_EQ(fs::status(older.work() / "listener-sanquil.log").permissions(), fs::perms(0600));
+    EXPECT_TRUE(older.log().starts_with("old line\n")) << older.log();
+  }
+}
+
+TEST(ListenerSanquil, RefusesToRunASanquilThatOtherUsersCanChange) {
+  struct Case {
+    const char* what;
+    fs::perms program;
+    fs::perms folder;
+    bool throughLinkToSharedFolder = false;
+    const char* why;  // empty: the program runs
+  };
+  const std::vector<Case> cases = {
+      {"owner-only program in an owner-only folder", fs::perms(0755), fs::perms(0755), false, ""},
+      {"program writable by everyone", fs::perms(0757), fs::perms(0755), false, "is writable by other users (mode 0757)"},
+      {"program writable by its group", fs::perms(0775), fs::perms(0755), false, "is writable by other users (mode 0775)"},
+      {"folder writable by everyone", fs::perms(0755), fs::perms(0777), false, "is writable by other users (mode 0777)"},
+      {"sticky shared folder", fs::perms(0755), fs::perms(01777), false, "is writable by other users (mode 1777)"},
+      {"link into a shared folder", fs::perms(0755), fs::perms(0755), true, "is writable by other users (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    Listener listener;
+    const fs::path marker = listener.folder() / "ran";
+    fs::path program = listener.work() / "Sanquil";
+    fs::remove(program);
+    if (c.throughLinkToSharedFolder) {
+      fs::create_directories(listener.folder() / "shared");
+      fs::permissions(listener.folder() / "shared", fs::perms(0777));
+      program = listener.folder() / "shared" / "Sanquil";
+      fs::create_symlink(program, listener.work() / "Sanquil");
+    }
+    platform::writeFileAtomic(program, "#!/bin/sh\ntouch '" + marker.string() + "'\necho '{\"success\":null}'\n", 0755);
+    fs::permissions(program, c.program);
+    const unsigned short port = listener.serve();
+    fs::permissions(listener.work(), c.folder);
+    Client client(port);
+    client.call("Plugin.VerifyMachine", "{}", 1);
+    auto reply = nlohmann::json::parse(client.line().value_or("null"), nullptr, false);
+    fs::permissions(listener.work(), fs::perms(0755));
+    if (*c.why == '\0') {
+      EXPECT_EQ(reply["result"]["error"], nlohmann::json::object()) << c.what << ": " << reply.dump();
+      EXPECT_TRUE(fs::exists(marker)) << c.what;
+      continue;
+    }
+    const std::string message = reply["result"]["error"]["message"].is_string() ? reply["result"]["error"]["message"] : "";
+    EXPECT_EQ(reply["result"]["error"]["id"], 98) << c.what << ": " << reply.dump();
+    EXPECT_TRUE(message.starts_with("refusing to run ")) << c.what << ": " << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << c.what << ": " << message;
+    EXPECT_FALSE(fs::exists(marker)) << c.what << ": the program ran";
+    EXPECT_NE(listener.log().find("VerifyMachine: Erro ao chamar sanquil: refusing to run "), std::string::npos)
+        << c.what << ": " << listener.log();
+  }
+}
+
 TEST(ListenerSanquil, RetrieveDNAWithTheLibraryPresentOnlyAs32BitOrAbsent) {
   struct Case {
     const char* what;
