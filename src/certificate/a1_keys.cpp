@@ -14,14 +14,14 @@ namespace {
 
 using capi::ossl::Deleter;
 
-// OpenSSL's most recent error text (the queue is cleared), or `what` when it has none.
+// The text of OpenSSL's first queued error, the root cause (the queue is cleared), or `what` when
+// it has none.
 std::string openSslError(std::string_view what) {
-  unsigned long code = 0;
-  unsigned long last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return std::string(what);
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return std::string(what);
   char text[256];
-  ERR_error_string_n(last, text, sizeof text);
+  ERR_error_string_n(first, text, sizeof text);
   return text;
 }
 
