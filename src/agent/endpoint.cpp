@@ -9,9 +9,8 @@ namespace agent {
 
 std::unique_ptr<Endpoint> New(utils::Logger logger, const settings::Settings& settings) {
   auto e = std::make_unique<Endpoint>();
-  // The certificate ("listener-crypto") and biometric ("listener-finger") service libraries plug
-  // in here: e->certificate and e->biometric. Until they are built in, the router answers their
-  // plugins as unknown ones.
+  // The certificate ("listener-crypto") and biometric ("listener-finger") service libraries, one
+  // of each for the process; a service left null makes its plugin an unknown one.
   e->certificate = certificate::New(logger, settings);
   e->biometric = biometric::New(logger, settings);
   e->machineIdentity = std::make_unique<machineid::DnaService>(logger);
