@@ -12,7 +12,8 @@
 //                "freePrivateMemory": 1, "tokenInfoRv": 0, "slotInfoRv": 0,
 //                "pinPad": false}],                 true: the token has a PIN pad
 //                                                      (CKF_PROTECTED_AUTHENTICATION_PATH)
-//     "objects": [{"slot": 2, "class": 3, "id": "010203", "label": "k", "value": "3082..."}]
+//     "objects": [{"slot": 2, "class": 3, "id": "010203", "label": "k", "value": "3082...",
+//                  "attributes": {"288": "0123..."}}]   any other attribute, type in decimal
 //   }
 // ids and values are hexadecimal. A free memory of -1 stands for CK_UNAVAILABLE_INFORMATION.
 #include <dlfcn.h>
@@ -141,6 +142,11 @@ void applySettings() {
     object.attributes[CKA_ID] = fromHex(o.value("id", ""));
     object.attributes[CKA_LABEL] = o.value("label", "");
     if (o.contains("value")) object.attributes[CKA_VALUE] = fromHex(o["value"].get<std::string>());
+    // Any other attribute: {"<type in decimal>": "<value in hex>"}.
+    const json attributes = o.value("attributes", json::object());
+    for (const auto& [type, value] : attributes.items()) {
+      object.attributes[std::stoul(type)] = fromHex(value.get<std::string>());
+    }
     state.objects[state.nextObject++] = object;
   }
 }

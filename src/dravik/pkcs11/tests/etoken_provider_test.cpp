@@ -205,4 +205,41 @@ TEST_F(ETokenProvider, SigningByThumbprintLogsInOnceWithThePinOfTheBox) {
             error("Err CryptAcquireContext1 - conjunto de chave nao encontrada = Err 2148073494"));
 }
 
+TEST_F(ETokenProvider, APinPadTokenIsNeverPromptedAndGetsTheNullLogin) {
+  // A key made by openssl, placed on a fault-module token with a PIN pad.
+  ASSERT_EQ(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("pad.key"), "-out",
+                            path("Pad.pem"), "-subj", "/CN=Pad", "-days", "2"})
+                .exitStatus,
+            0);
+  std::string modulus = run("openssl", {"rsa", "-in", path("pad.key"), "-noout", "-modulus"}).out;
+  modulus = modulus.substr(modulus.find('=') + 1);
+  modulus.erase(modulus.find_last_not_of("\n") + 1);
+  json slot = faultSlot(1, "0A1B");
+  slot["pinPad"] = true;
+  const std::string id = hexOf("pad-key");
+  const json keyAttributes = {{"256", "0000000000000000"}, {"288", modulus}, {"290", "010001"}};
+  const FaultModule module(dir.path(), "pinpad",
+                           {{"slots", json::array({slot})},
+                            {"objects", json::array({{{"slot", 1}, {"class", 2}, {"id", id}, {"label", "pad"},
+                                                      {"attributes", keyAttributes}},
+                                                     {{"slot", 1}, {"class", 3}, {"id", id}, {"label", "pad"}}})}});
+  writeText(settings, json{{"pkcs11", {{"modules", {{"ET", module.path().string()}}}}},
+                           {"capi", {{"dataDir", path("capi")}}}}
+                          .dump());
+  EXPECT_EQ(dravik({"capi", "list", "listContainer", kEToken, "1"}), json({{"success", R"([{"name":"pad-key"}])"}}));
+  run("openssl", {"x509", "-in", path("Pad.pem"), "-outform", "DER", "-out", path("Pad.der")});
+  EXPECT_EQ(dravik({"capi", "repo", "importCertificate", kEToken, "1", "pad-key", base64(readText(dir.path() / "Pad.der"))}),
+            json({{"success", R"({"result":"ok"})"}}));
+  const json signature = dravik({"capi", "crypt", "sign", thumbprintOf("Pad"), "sha256", base64("x"), "false"});
+  EXPECT_EQ(unbase64(success(signature)), std::string(16, '\xa5'));  // what the fault module signs
+  EXPECT_EQ(takePrompts(), "");
+  int logins = 0;
+  for (const auto& call : module.calls()) {
+    if (call["fn"] != "C_Login") continue;
+    ++logins;
+    EXPECT_EQ(call["pinNull"], true);
+  }
+  EXPECT_EQ(logins, 2);  // one per command that logs in
+}
+
 }  // namespace
