@@ -19,6 +19,9 @@ namespace agent {
 namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+// Messages and answers from this size on are held in memory that is returned as soon as they are
+// served.
+constexpr std::size_t kLargeBlockBytes = 1024 * 1024;
 
 // Ends the process now, the way the agent ends: open connections simply break and calls still
 // running on other threads are not waited for.
@@ -99,6 +102,7 @@ int runAgent(const std::vector<std::string>& args) {
   // away while an answer is being written must not end the agent.
   platform::raiseOpenFileLimit();
   platform::ignoreBrokenPipe();
+  platform::returnLargeBlocksAtOnce(kLargeBlockBytes);
 
   auto version = readVersionInfo();
   if (!version) {

@@ -37,6 +37,8 @@ class TlsSocket {
     if (!ssl_) return;
     SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
     SSL_set_accept_state(ssl_.get());
+    // Whatever has arrived is read in one call rather than a record header and body at a time.
+    SSL_set_read_ahead(ssl_.get(), 1);
     // A write that waits may be retried from another copy of the same bytes.
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
@@ -65,6 +67,7 @@ class TlsSocket {
         std::forward<Handler>(handler));
   }
 
+  // When OpenSSL holds nothing already received, the read starts by waiting for the socket.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     boost::asio::mutable_buffer target;
@@ -73,12 +76,13 @@ class TlsSocket {
         target = b;
         break;
       }
+    const bool waitFirst = ssl_ && target.size() > 0 && SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get());
     return start<void(boost::system::error_code, std::size_t)>(
         [target](SSL* ssl, std::size_t& done) {
           if (target.size() == 0) return 1;
           return SSL_read_ex(ssl, target.data(), target.size(), &done);
         },
-        std::forward<Handler>(handler));
+        std::forward<Handler>(handler), waitFirst);
   }
 
   // Small pieces (a frame header and its payload) go out as one record: they are gathered into a
@@ -118,14 +122,20 @@ class TlsSocket {
   struct Op {
     TlsSocket* self_;
     Call call_;
+    bool waitFirst_ = false;
     int stage_ = 0;  // 0 first run, 1 after a wait, 2 result ready
     boost::system::error_code ec_{};
     std::size_t done_ = 0;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}) {
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
       if (stage_ == 2) return complete(self);
-      if (ec) return finish(self, ec, 0);
+      if (stage_ == 0 && waitFirst_) {
+        stage_ = 1;
+        return waitReadable(self);
+      }
+      // The end of the stream is OpenSSL's to judge (close_notify or a truncation).
+      if (ec && ec != boost::asio::error::eof) return finish(self, ec, 0);
       SSL* ssl = self_->ssl_.get();
       if (ssl == nullptr) return finish(self, boost::asio::error::no_memory, 0);
       ERR_clear_error();
@@ -135,7 +145,7 @@ class TlsSocket {
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ:
           stage_ = 1;
-          return self_->socket_.async_wait(socket_type::wait_read, std::move(self));
+          return waitReadable(self);
         case SSL_ERROR_WANT_WRITE:
           stage_ = 1;
           return self_->socket_.async_wait(socket_type::wait_write, std::move(self));
@@ -144,6 +154,13 @@ class TlsSocket {
         default:
           return finish(self, lastError(errno), 0);
       }
+    }
+
+    // Waits until a byte can be read, by peeking at it: unlike a plain wait, the peek is tried at
+    // once and costs no change of the poller's registration.
+    template <class Self>
+    void waitReadable(Self& self) {
+      self_->socket_.async_receive(boost::asio::buffer(&self_->peek_, 1), socket_type::message_peek, std::move(self));
     }
 
     static boost::system::error_code lastError(int sysErrno) {
@@ -177,12 +194,14 @@ class TlsSocket {
   };
 
   template <class Signature, class Call, class Handler>
-  auto start(Call call, Handler&& handler) {
+  auto start(Call call, Handler&& handler, bool waitFirst = false) {
     constexpr bool withSize = !std::is_same_v<Signature, void(boost::system::error_code)>;
-    return boost::asio::async_compose<Handler, Signature>(Op<Call, withSize>{this, std::move(call)}, handler, socket_);
+    return boost::asio::async_compose<Handler, Signature>(Op<Call, withSize>{this, std::move(call), waitFirst}, handler,
+                                                          socket_);
   }
 
   socket_type socket_;
+  unsigned char peek_ = 0;  // where a peek puts the byte it looked at
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 

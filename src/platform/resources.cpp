@@ -30,6 +30,12 @@ void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void releaseFreeMemory() { ::malloc_trim(0); }
 
+void returnLargeBlocksAtOnce(std::size_t bytes) {
+  // A fixed threshold also stops the allocator from raising it after the first large block.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
+}
+
 SpareDescriptor::SpareDescriptor() { restore(); }
 
 SpareDescriptor::~SpareDescriptor() { release(); }

@@ -2,6 +2,7 @@
 // allocator keeps after a load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -19,6 +20,10 @@ void ignoreBrokenPipe();
 
 // Hands memory that the allocator holds but no longer uses back to the system.
 void releaseFreeMemory();
+
+// Blocks of at least `bytes` get pages of their own that go back to the system the moment they
+// are freed (a large message must not leave its size behind in a thread's heap).
+void returnLargeBlocksAtOnce(std::size_t bytes);
 
 // One descriptor held in reserve, so that a server that runs out of descriptors can still accept
 // a waiting connection and close it at once instead of leaving the client hanging.

@@ -1,7 +1,8 @@
 // Load benchmark of the agent: round-trip latency (p50, p99) and envelopes per second for small
 // requests on 1 and on 100 connections, side by side with a bare Beast WSS echo server built from
-// the same libraries and TLS settings (the practical limit); and the agent's resident memory idle
-// and with 500 idle connections.
+// the same libraries and TLS settings (the practical limit); the agent's resident memory idle, with
+// 500 idle connections, after 1,000 abandoned connections (each sends a request and vanishes
+// without a close), and its peak while serving one large message.
 //
 //   agent_bench [seconds-per-run]          (default 3)
 //   agent_bench --echo <port> <folder>     (the bare echo server; started by the benchmark itself)
@@ -28,6 +29,7 @@
 #include "agent/tls_identity.h"
 #include "agent_fixture.h"
 #include "platform/child.h"
+#include "platform/resources.h"
 #include "platform/signals.h"
 #include "test_identity.h"
 
@@ -40,7 +42,10 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
 
+// A service's answer (the biometric service's version, with its two log lines), and the endpoint's
+// own answer to a plugin that does not exist (decode, route, encode; no service work).
 const std::string kRequest = R"({"plugin":"listener-finger","action":"Plugin.GetVersion","nonce":7,"hash":"h"})";
+const std::string kEndpointRequest = R"({"plugin":"none","action":"Plugin.GetVersion","nonce":7,"hash":"h"})";
 
 // ---- the bare echo server: Beast's async SSL WebSocket server shape, echoing on the I/O thread ----
 
@@ -119,10 +124,14 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
               if (ec3) return self->fail(ec3);
               ++*self->open_;
               if (self->stats_) self->send();
+              if (self->abandon_) self->sendOnce();
             });
           });
         });
   }
+  void setRequest(const std::string& request) { request_ = &request; }
+  // Sends one request and never reads the answer.
+  void abandonAfterOneRequest() { abandon_ = true; }
   void close() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
@@ -132,11 +141,22 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   void fail(beast::error_code ec) { std::cerr << "connection failed: " << ec.message() << "\n"; }
+  void sendOnce() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(kRequest), [self = shared_from_this()](beast::error_code, std::size_t) {
+      ++self->sentOnce_;
+    });
+  }
+
+ public:
+  bool sentOnce() const { return sentOnce_ > 0; }
+
+ private:
   void send() {
     if (Clock::now() >= until_) return;
     sent_ = Clock::now();
     ws_.text(true);
-    ws_.async_write(asio::buffer(kRequest), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(*request_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->fail(ec);
       self->ws_.async_read(self->buffer_, [self](beast::error_code ec2, std::size_t) {
         if (ec2) return self->fail(ec2);
@@ -155,6 +175,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::size_t* open_;
   Clock::time_point sent_;
   beast::flat_buffer buffer_;
+  bool abandon_ = false;
+  int sentOnce_ = 0;
+  const std::string* request_ = &kRequest;
 };
 
 asio::ssl::context clientContext() {
@@ -168,7 +191,7 @@ struct LoadResult {
   double p50 = 0, p99 = 0, perSecond = 0;
 };
 
-LoadResult load(unsigned short port, int connections, double seconds) {
+LoadResult load(unsigned short port, int connections, double seconds, const std::string& request) {
   asio::io_context ioc;
   auto ctx = clientContext();
   // One client thread per connection's worth of work would steal the server's cores: one thread.
@@ -179,6 +202,7 @@ LoadResult load(unsigned short port, int connections, double seconds) {
   std::vector<std::shared_ptr<ClientConn>> conns;
   for (auto& s : stats) {
     conns.push_back(std::make_shared<ClientConn>(ioc, ctx, port, &s, until, &open));
+    conns.back()->setRequest(request);
     conns.back()->start();
   }
   // Warm-up: handshakes and the first requests are not measured.
@@ -225,6 +249,60 @@ std::optional<int> childPid(const agent::test::AgentProcess& agent) {
   return std::nullopt;
 }
 
+struct OpenSet {
+  asio::io_context ioc;
+  asio::ssl::context ctx = clientContext();
+  std::vector<std::shared_ptr<ClientConn>> conns;
+  std::size_t open = 0;
+  void closeAll() {
+    for (auto& c : conns) c->close();
+    ioc.restart();  // it stopped when the idle connections left it nothing to do
+    ioc.run_for(std::chrono::milliseconds(300));
+  }
+};
+
+// Opens `count` WebSocket connections at once; `abandon`: each sends one request, then is left.
+std::unique_ptr<OpenSet> openConnections(unsigned short port, int count, bool abandon) {
+  auto owned = std::make_unique<OpenSet>();
+  auto& set = *owned;
+  for (int i = 0; i < count; ++i) {
+    set.conns.push_back(std::make_shared<ClientConn>(set.ioc, set.ctx, port, nullptr, Clock::now(), &set.open));
+    if (abandon) set.conns.back()->abandonAfterOneRequest();
+    set.conns.back()->start();
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto allSent = [&] {
+    return !abandon || std::all_of(set.conns.begin(), set.conns.end(), [](auto& c) { return c->sentOnce(); });
+  };
+  while ((set.open < set.conns.size() || !allSent()) && Clock::now() < deadline)
+    set.ioc.run_for(std::chrono::milliseconds(20));
+  return owned;
+}
+
+// One request whose content is `bytes` long, to a plugin that does not exist: the time to its answer.
+double largeMessage(unsigned short port, std::size_t bytes) {
+  asio::io_context ioc;
+  auto ctx = clientContext();
+  WsStream ws(ioc, ctx);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("localhost", "/services");
+  ws.read_message_max(0);
+  std::string message = R"({"plugin":"none","action":"A","nonce":1,"content":")";
+  message.append(bytes - message.size() - 2, 'a');
+  message += "\"}";
+  auto start = Clock::now();
+  ws.text(true);
+  ws.write(asio::buffer(message));
+  beast::flat_buffer answer;
+  ws.read(answer);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+  return seconds;
+}
+
 void printRow(const char* name, int connections, const LoadResult& r) {
   std::printf("%-12s %5d conn  p50 %8.1f us  p99 %8.1f us  %10.0f envelopes/s\n", name, connections, r.p50, r.p99,
               r.perSecond);
@@ -235,6 +313,7 @@ void printRow(const char* name, int connections, const LoadResult& r) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--echo") return runEcho(static_cast<unsigned short>(std::stoi(argv[2])), argv[3]);
   double seconds = argc >= 2 ? std::stod(argv[1]) : 3.0;
+  platform::raiseOpenFileLimit();  // 1,000 connections at once
 
   agent::test::AgentProcess agent;
   if (!agent.start() || !agent.waitReady()) {
@@ -251,34 +330,54 @@ int main(int argc, char** argv) {
   if (!echo) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::printf("small request: %s\n", kRequest.c_str());
+  std::printf("service request: %s\nendpoint request: %s\n", kRequest.c_str(), kEndpointRequest.c_str());
   for (int connections : {1, 100}) {
-    auto a = load(agent.port, connections, seconds);
-    auto e = load(echoPort, connections, seconds);
+    auto a = load(agent.port, connections, seconds, kRequest);
+    auto b = load(agent.port, connections, seconds, kEndpointRequest);
+    auto e = load(echoPort, connections, seconds, kRequest);
     printRow("agent", connections, a);
+    printRow("endpoint", connections, b);
     printRow("bare echo", connections, e);
-    std::printf("%-12s %5d conn  agent/echo throughput %.0f%%\n", "", connections, 100.0 * a.perSecond / e.perSecond);
+    std::printf("%-12s %5d conn  agent/echo throughput %.0f%%, endpoint/echo %.0f%%\n", "", connections,
+                100.0 * a.perSecond / e.perSecond, 100.0 * b.perSecond / e.perSecond);
   }
 
   if (pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the load's connections have ended
     long idle = rssKiB(*pid);
-    asio::io_context ioc;
-    auto ctx = clientContext();
-    std::size_t open = 0;
-    std::vector<std::shared_ptr<ClientConn>> conns;
-    for (int i = 0; i < 500; ++i) {
-      conns.push_back(std::make_shared<ClientConn>(ioc, ctx, agent.port, nullptr, Clock::now(), &open));
-      conns.back()->start();
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (open < conns.size() && Clock::now() < deadline) ioc.run_for(std::chrono::milliseconds(20));
+    auto opened = openConnections(agent.port, 500, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long busy = rssKiB(*pid);
     std::printf("agent RSS idle %ld KiB; with %zu idle connections %ld KiB (%.1f KiB per connection), %ld threads\n",
-                idle, open, busy, static_cast<double>(busy - idle) / static_cast<double>(std::max<std::size_t>(open, 1)),
+                idle, opened->open, busy,
+                static_cast<double>(busy - idle) / static_cast<double>(std::max<std::size_t>(opened->open, 1)),
                 statusValue(*pid, "Threads"));
-    for (auto& c : conns) c->close();
-    ioc.run_for(std::chrono::milliseconds(200));
+    opened->closeAll();
+
+    auto abandoned = openConnections(agent.port, 1000, true);
+    abandoned->closeAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long after = rssKiB(*pid);
+    std::printf("agent RSS after %zu abandoned connections %ld KiB (%+ld KiB against idle)\n", abandoned->open, after,
+                after - idle);
+    if (std::getenv("AGENT_BENCH_DEBUG")) {
+      std::size_t fds = 0;
+      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) ++fds;
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::printf("debug: %zu descriptors; RSS 5 s later %ld KiB\n", fds, rssKiB(*pid));
+    }
+
+    for (std::size_t mib : {16, 60}) {
+      long before = rssKiB(*pid);
+      std::ofstream("/proc/" + std::to_string(*pid) + "/clear_refs") << "5";  // the peak starts again from here
+      double seconds = largeMessage(agent.port, mib * 1024 * 1024);
+      long peak = statusValue(*pid, "VmHWM");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::printf("one %zu MiB message: answered in %.2f s; peak RSS %+ld KiB (%.1fx the message); RSS afterwards "
+                  "%+ld KiB\n",
+                  mib, seconds, peak - before, static_cast<double>(peak - before) / static_cast<double>(mib * 1024),
+                  rssKiB(*pid) - before);
+    }
   }
   return 0;
 }
