@@ -28,8 +28,8 @@ std::expected<void, std::string> checkOrigin(const std::string* origin, std::str
                                              const std::vector<std::string>& allowedPatterns);
 
 // The Host check against DNS rebinding: the Host header must name this machine, "localhost",
-// "127.0.0.1" or "[::1]" (any port), or a DNS name of the server certificate (`serverNames`,
-// where "*.example.com" stands for one more label). Otherwise the error text of the 403 answer.
+// "127.0.0.1" or "[::1]" (any port), or a name of the server certificate (`serverNames`: its DNS
+// names, where "*.example.com" stands for one more label, and its IP addresses). Otherwise the error text of the 403 answer.
 std::expected<void, std::string> checkHost(std::string_view host, const std::vector<std::string>& serverNames);
 
 // A text in double quotes with backslash escapes, the way error texts quote outside values.

@@ -56,7 +56,7 @@ ServerOptions serverOptions(const settings::Settings& config, const ListenPlan& 
   auto tls = LoadTLSCertificate(tlsIdentityFromSettings(*config));
   if (!tls) throw std::runtime_error(tls.error());
 
-  endpoint->handler->setServerNames(certificateDnsNames(tls->get()));
+  endpoint->handler->setServerNames(certificateHostNames(tls->get()));
 
   Server server(*endpoint->handler, std::move(*tls), serverOptions(*config, plan));
   server.start();

@@ -1,5 +1,6 @@
 #include "agent/tls_identity.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -161,6 +162,32 @@ std::string opensslError(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
+// The usual short form of an IPv6 address: the longest run of two or more zero groups becomes "::".
+std::string ipv6Text(const unsigned char* ip) {
+  unsigned groups[8];
+  for (int k = 0; k < 8; ++k) groups[k] = static_cast<unsigned>((ip[2 * k] << 8) | ip[2 * k + 1]);
+  int bestStart = -1, bestLength = 1;
+  for (int k = 0; k < 8;) {
+    int end = k;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - k > bestLength) bestStart = k, bestLength = end - k;
+    k = end > k ? end : k + 1;
+  }
+  std::string out;
+  char text[8];
+  for (int k = 0; k < 8; ++k) {
+    if (k == bestStart) {
+      out += "::";
+      k += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(text, sizeof text, "%x", groups[k]);
+    out += text;
+  }
+  return out;
+}
+
 }  // namespace
 
 void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -188,7 +215,7 @@ std::expected<SslCtxPtr, std::string> LoadTLSCertificate(const TlsIdentity& iden
   return ctx;
 }
 
-std::vector<std::string> certificateDnsNames(const SSL_CTX* ctx) {
+std::vector<std::string> certificateHostNames(const SSL_CTX* ctx) {
   std::vector<std::string> names;
   X509* cert = SSL_CTX_get0_certificate(ctx);
   if (cert == nullptr) return names;
@@ -196,6 +223,18 @@ std::vector<std::string> certificateDnsNames(const SSL_CTX* ctx) {
   if (sans == nullptr) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type == GEN_IPADD) {
+      const unsigned char* ip = ASN1_STRING_get0_data(name->d.iPAddress);
+      const int length = ASN1_STRING_length(name->d.iPAddress);
+      char text[64];
+      if (length == 4) {
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+        names.emplace_back(text);
+      } else if (length == 16) {
+        names.push_back("[" + ipv6Text(ip) + "]");
+      }
+      continue;
+    }
     if (name->type != GEN_DNS) continue;
     const ASN1_IA5STRING* dns = name->d.dNSName;
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),

@@ -36,8 +36,9 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // (never the passphrase).
 std::expected<SslCtxPtr, std::string> LoadTLSCertificate(const TlsIdentity& identity);
 
-// The DNS names among the subject alternative names of the context's certificate.
-std::vector<std::string> certificateDnsNames(const SSL_CTX* ctx);
+// The host names the context's certificate answers for: the DNS names among its subject
+// alternative names, and its IP addresses as a Host header writes them ("127.0.0.1", "[::1]").
+std::vector<std::string> certificateHostNames(const SSL_CTX* ctx);
 
 // The same from PEM texts (tests and callers that hold the texts already).
 std::expected<SslCtxPtr, std::string> LoadTLSCertificateFromPem(const std::string& certPem,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "agent/download.h"
@@ -13,6 +15,7 @@
 #include "agent/tls_identity.h"
 #include "agent/version_info.h"
 #include "agent/elastic_threads.h"
+#include "platform/process.h"
 #include "test_identity.h"
 #include "utils/json.h"
 
@@ -430,11 +433,31 @@ class JobQueue {
   bool closed_ = false;
 };
 
-TEST(TlsIdentityTest, TheCertificatesDnsNamesAreTheHostsItAnswersFor) {
+TEST(TlsIdentityTest, TheCertificatesNamesAreTheHostsItAnswersFor) {
   const auto& id = test::testIdentity();
   auto ctx = LoadTLSCertificateFromPem(id.certPem, id.keyPem, id.passphraseHex);
   ASSERT_TRUE(ctx) << ctx.error();
-  EXPECT_EQ(certificateDnsNames(ctx->get()), (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(certificateHostNames(ctx->get()), (std::vector<std::string>{"127.0.0.1", "localhost", "127.0.0.1"}));
+
+  // A certificate of the service's own: IPv6 addresses in the form a Host header gives them.
+  auto folder = std::filesystem::temp_directory_path() / ("agent-san-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "key.pem") << id.plainKeyPem; }
+  platform::ProcessSpec spec;
+  spec.program = "openssl";
+  spec.args = {"req", "-x509", "-key", (folder / "key.pem").string(), "-subj", "/CN=agent", "-days", "1",
+               "-addext", "subjectAltName=IP:::1,IP:2001:db8::1,IP:fe80:0:0:1::,DNS:*.svc.example",
+               "-out", (folder / "cert.pem").string()};
+  spec.captureStderr = true;
+  auto made = platform::runProcess(spec);
+  ASSERT_TRUE(made && made->exitStatus == 0) << (made ? made->stderrText : made.error());
+  std::ifstream certFile(folder / "cert.pem");
+  std::string certPem((std::istreambuf_iterator<char>(certFile)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  auto own = LoadTLSCertificateFromPem(certPem, id.plainKeyPem, id.passphraseHex);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(certificateHostNames(own->get()),
+            (std::vector<std::string>{"[::1]", "[2001:db8::1]", "[fe80:0:0:1::]", "*.svc.example"}));
 }
 
 TEST(ElasticThreadsTest, CallsThatBlockEveryThreadStillLeaveOneToServeTheRest) {
