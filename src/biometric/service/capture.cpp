@@ -6,6 +6,9 @@ namespace biometric {
 
 std::expected<CapturedFinger, CaptureFailure> captureFinger(const utils::Context& context, Service& driver,
                                                             ImageConverter& converter, const utils::Logger& log) {
+  // A page that is gone already gets no capture that would wait for a finger.
+  if (context.stop.stop_requested())
+    return std::unexpected(CaptureFailure{CaptureFailure::Capture, kConnectionClosed, true});
   CapturedFinger finger;
   std::expected<Bytes, Error> bmp;
   bool disconnected = false;

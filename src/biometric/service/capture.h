@@ -26,6 +26,9 @@ struct CaptureFailure {
   bool disconnected = false;  // the connection went away and the driver was stopped for it
 };
 
+// The failure of a capture whose connection closed before the capture began.
+inline constexpr const char* kConnectionClosed = "capture cancelled: the connection was closed";
+
 std::expected<CapturedFinger, CaptureFailure> captureFinger(const utils::Context& context, Service& driver,
                                                             ImageConverter& converter, const utils::Logger& log);
 

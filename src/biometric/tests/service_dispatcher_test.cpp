@@ -179,6 +179,29 @@ TEST_F(ServiceTest, AMissingVendorLibraryIsAnsweredAsEachActionSays) {
             R"("error":{},"hash":"page-hash","nonce":0})");
 }
 
+TEST_F(ServiceTest, AFailingVendorLibraryIsA400WithTheFailedCallsText) {
+  struct Case {
+    const char* knob;  // STANDIN_FAIL
+    const char* acronym;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UFS_Init:5:5", "SUP", "error calling function UFS_Init, callErr: Input/output error > ret: 5"},
+      {"ftrScanOpenDevice:0:19", "FUT", "error calling function ftrScanOpenDevice, callErr: No such device > ret: 0"},
+      {"UFS_CaptureSingleImage:7:110", "SUP",
+       "error calling function UFS_CaptureSingleImage, callErr: Connection timed out > ret: 7"},
+  };
+  auto s = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
+    test::EnvScope knobs;
+    knobs.set("STANDIN_FAIL", c.knob);
+    auto answer = ask(*s, "Plugin.GetFingerPrint",
+                      std::string(R"({"provider":{"acronym":")") + c.acronym + R"(","finger":"thumb"}})");
+    EXPECT_EQ(error(answer), error(utils::errorResponse(400, c.message, "page-hash")));
+  }
+}
+
 TEST_F(ServiceTest, TheRecipientCertificateMustBeConfiguredBase64X509AndRsa) {
   struct Case {
     std::optional<std::string> setting;
@@ -286,6 +309,20 @@ TEST_F(ServiceTest, ACaptureWhoseConnectionGoesAwayIsCancelledAndTheScannerStays
     auto next = ask(*s, "Plugin.GetFingerPrint", request);
     EXPECT_TRUE(next.ok()) << next.Error.Message;
   }
+}
+
+TEST_F(ServiceTest, AConnectionClosedBeforeTheCaptureBeginsGetsNoCapture) {
+  ServiceConfig config;
+  config.envelopeRecipientCertificate = test::makeRecipient().certBase64;
+  auto s = service(std::move(config));
+  std::stop_source gone;
+  gone.request_stop();
+  for (const char* action : {"Plugin.GetFingerPrint", "Plugin.GetFingerPrintTesmar"}) {
+    auto answer = ask(*s, action, R"({"acronym":"SUP","provider":{"acronym":"SUP","finger":"thumb"}})", gone.get_token());
+    EXPECT_EQ(error(answer), error(utils::errorResponse(400, "capture cancelled: the connection was closed", "page-hash")));
+  }
+  EXPECT_EQ(calls().find("UFS_CaptureSingleImage"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("UFS_AbortCapturing"), std::string::npos) << calls();
 }
 
 }  // namespace
