@@ -2,8 +2,10 @@
 // element and opened with the recipient's key.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
+#include "biometric/convert.h"
 #include "biometric/service/enveloped_data.h"
 #include "biometric/service/tables.h"
 #include "biometric/service/text.h"
@@ -61,6 +63,29 @@ TEST(ServiceText, Base64IsStandardWithPaddingAndSkipsLineBreaks) {
     } else {
       ASSERT_FALSE(decoded) << c.text;
       EXPECT_EQ(decoded.error(), c.error) << c.text;
+    }
+  }
+}
+
+// Random bytes survive the round trip through our encoder, with line breaks anywhere; random text
+// decodes or fails with a position inside it, never past it.
+TEST(ServiceText, Base64RoundTripsAndRefusesNoiseSafely) {
+  std::mt19937_64 random(12);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(random() % 64);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    std::string text = base64Encode(data);
+    for (int breaks = static_cast<int>(random() % 3); breaks > 0; --breaks)
+      text.insert(random() % (text.size() + 1), random() % 2 ? "\r\n" : "\n");
+    auto decoded = base64Decode(text);
+    ASSERT_TRUE(decoded) << text << ": " << decoded.error();
+    ASSERT_EQ(*decoded, data) << text;
+
+    std::string noise(random() % 12, '\0');
+    for (auto& c : noise) c = "AB+/=\n!a0"[random() % 10];
+    if (auto refused = base64Decode(noise); !refused) {
+      const auto at = std::stoul(refused.error().substr(refused.error().rfind(' ') + 1));
+      EXPECT_LE(at, noise.size()) << noise;
     }
   }
 }
