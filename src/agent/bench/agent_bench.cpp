@@ -4,7 +4,7 @@
 // 500 idle connections, after 1,000 abandoned connections (each sends a request and vanishes
 // without a close), and its peak while serving one large message.
 //
-//   agent_bench [seconds-per-run]          (default 3)
+//   agent_bench [seconds-per-target]       (default 3; split over three interleaved rounds, best kept)
 //   agent_bench --echo <port> <folder>     (the bare echo server; started by the benchmark itself)
 #include <algorithm>
 #include <chrono>
@@ -331,10 +331,16 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::printf("service request: %s\nendpoint request: %s\n", kRequest.c_str(), kEndpointRequest.c_str());
+  // The machine is shared: the three targets take turns, several rounds, and each keeps its best.
+  constexpr int kRounds = 3;
+  auto better = [](const LoadResult& a, const LoadResult& b) { return a.perSecond >= b.perSecond ? a : b; };
   for (int connections : {1, 100}) {
-    auto a = load(agent.port, connections, seconds, kRequest);
-    auto b = load(agent.port, connections, seconds, kEndpointRequest);
-    auto e = load(echoPort, connections, seconds, kRequest);
+    LoadResult a, b, e;
+    for (int round = 0; round < kRounds; ++round) {
+      a = better(a, load(agent.port, connections, seconds / kRounds, kRequest));
+      b = better(b, load(agent.port, connections, seconds / kRounds, kEndpointRequest));
+      e = better(e, load(echoPort, connections, seconds / kRounds, kRequest));
+    }
     printRow("agent", connections, a);
     printRow("endpoint", connections, b);
     printRow("bare echo", connections, e);
