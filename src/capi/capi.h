@@ -143,7 +143,8 @@ std::shared_ptr<KeyStore> softwareKeyStore(const std::filesystem::path& dataDir)
 // The key pairs of the tokens a PKCS#11 module sees, as containers of a token provider.
 //  - Container names are stable and kept by the token: the key's CKA_ID when it is a plain
 //    text (letters, digits and "+/=_.-"), else "#" and the CKA_ID in hexadecimal, or "#label:" and
-//    the label for a key without CKA_ID. Containers are listed from the public keys, without a login.
+//    the label for a key without CKA_ID. Containers are listed from the public keys, without a login;
+//    listing also propagates the token's certificates that sit next to a key into "MY".
 //  - The module is loaded on first use and finalised when the store is dropped.
 //  - Signing and writing a certificate log in once per store: with no PIN on a token with a
 //    protected authentication path (PIN pad), else with the PIN asked through the prompt

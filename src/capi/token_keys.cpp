@@ -6,6 +6,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/sha.h>
 
 #include "capi/ossl.h"
 #include "dravik/pkcs11/cryptoki_module.h"
@@ -129,6 +130,7 @@ class TokenKeyStore final : public KeyStore {
   Result<std::vector<std::string>> containers() const override {
     auto keys = tokenKeys();
     if (!keys) return std::unexpected(keys.error());
+    propagate(*keys);
     std::vector<std::string> names;
     for (const auto& key : *keys) names.push_back(key.name);
     return names;
@@ -210,9 +212,7 @@ class TokenKeyStore final : public KeyStore {
       if (auto written = writeCertificate(*session, *key, certificate.get(), value); !written) return written;
     }
     // Propagation: the user's store shows the token's certificate with its key's provider.
-    Config myStore;
-    myStore.dataDir = dataDir_;
-    auto store = CertStore::openMy(myStore);
+    auto store = myStore();
     if (!store) return std::unexpected(store.error());
     const KeyProvInfo info{container, provider_.provider.name, provider_.provider.type, 0, keySpec};
     if (auto added = store->add(der, info); !added) return std::unexpected(added.error());
@@ -316,6 +316,47 @@ class TokenKeyStore final : public KeyStore {
       }
     }
     return keys;
+  }
+
+  // Certificate propagation, as the desktop does when it sees a token: every certificate on the
+  // token that sits next to one of its keys (same CKA_ID) and is not yet in "MY" goes there, with
+  // key provider information pointing at that key's container. Certificates already there are
+  // left as they are; a store that cannot be written leaves the listing as it is.
+  void propagate(const std::vector<TokenKey>& keys) const {
+    if (keys.empty()) return;
+    auto store = myStore();
+    if (!store) return;
+    std::map<CK_SLOT_ID, std::vector<const TokenKey*>> bySlot;
+    for (const auto& key : keys) bySlot[key.slot].push_back(&key);
+    for (const auto& [slot, slotKeys] : bySlot) {
+      ReadSession session{&*module_};
+      if (!module_->call<Fn::C_OpenSession>(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session.handle).ok()) {
+        session.handle = 0;
+        continue;
+      }
+      const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+      CK_ATTRIBUTE attributes[] = {valueAttribute(CKA_CLASS, certificateClass)};
+      for (CK_OBJECT_HANDLE object : findObjects(session.handle, attributes)) {
+        const auto id = attribute(session.handle, object, CKA_ID);
+        const auto value = attribute(session.handle, object, CKA_VALUE);
+        if (!id || !value || value->empty()) continue;
+        const auto key = std::find_if(slotKeys.begin(), slotKeys.end(), [&](const TokenKey* k) { return k->id == *id; });
+        if (key == slotKeys.end()) continue;
+        const Bytes der(value->begin(), value->end());
+        unsigned char sha1[SHA_DIGEST_LENGTH];
+        SHA1(der.data(), der.size(), sha1);
+        auto known = store->findBySha1(sha1);
+        if (known || known.error() != kNotFound) continue;  // there already, or unreadable
+        (void)store->add(der, KeyProvInfo{(*key)->name, provider_.provider.name, provider_.provider.type, 0,
+                                          KeySpec::KeyExchange});
+      }
+    }
+  }
+
+  Result<CertStore> myStore() const {
+    Config my;
+    my.dataDir = dataDir_;
+    return CertStore::openMy(my);
   }
 
   // kBadKeyset when no key has that container name.

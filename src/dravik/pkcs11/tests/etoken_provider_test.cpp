@@ -117,6 +117,24 @@ TEST_F(ETokenProvider, ListedWhenItsModuleIsThereAndItsContainersAreTheTokensKey
   EXPECT_EQ(dravik({"capi", "list", "countContainer", kEToken, "1"}), json({{"success", "2"}}));
   EXPECT_EQ(takePrompts(), "");  // listing needs no login
 
+  // A certificate put next to a key by other means reaches "MY" once the provider sees the token,
+  // as certificate propagation does; a certificate without a key stays out.
+  const std::string certificate = certificateFor(first, "Propagated");
+  ASSERT_EQ(success(dravik({"pkcs11", "repo", "importCertificate", "ET", serial, base64(first), "first", kUserPin,
+                             certificate})),
+            "certificado adicionado com sucesso: " + base64(first));
+  certificateFor(first, "Lonely");
+  ASSERT_EQ(pkcs11Tool({"--login", "--pin", kUserPin, "--write-object", path("Lonely.der"), "--type", "cert",
+                        "--id", "0202", "--label", "lonely"})
+                .exitStatus,
+            0);
+  const fs::path my = dir.path() / "capi" / "my";
+  EXPECT_FALSE(fs::exists(my));
+  dravik({"capi", "list", "listContainer", kEToken, "1"});
+  ASSERT_TRUE(fs::exists(my / (thumbprintOf("Propagated") + ".json")));
+  EXPECT_EQ(json::parse(readText(my / (thumbprintOf("Propagated") + ".json")))["keyProvInfo"]["container"], first);
+  EXPECT_EQ(std::distance(fs::directory_iterator(my), fs::directory_iterator()), 1);
+
   // Without the module the provider is not there.
   writeText(settings, json{{"pkcs11", {{"modules", {{"ET", path("absent.so")}}}}},
                            {"capi", {{"dataDir", path("capi")}}}}
