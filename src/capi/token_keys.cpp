@@ -124,7 +124,7 @@ class TokenKeyStore final : public KeyStore {
       module_->call<Fn::C_Logout>(session);
       module_->call<Fn::C_CloseSession>(session);
     }
-    module_->call<Fn::C_Finalize>(nullptr);
+    if (initializedHere_) module_->call<Fn::C_Finalize>(nullptr);
   }
 
   Result<std::vector<std::string>> containers() const override {
@@ -230,6 +230,8 @@ class TokenKeyStore final : public KeyStore {
         opened->close();
         continue;
       }
+      // A module someone else in this process initialised is theirs to finalise.
+      initializedHere_ = init.ok();
       module_ = std::move(*opened);
       return &*module_;
     }
@@ -478,6 +480,7 @@ class TokenKeyStore final : public KeyStore {
   std::filesystem::path dataDir_;
   std::string askpass_;
   mutable std::optional<CryptokiModule> module_;
+  mutable bool initializedHere_ = false;
   mutable std::map<CK_SLOT_ID, CK_SESSION_HANDLE> sessions_;
 };
 
