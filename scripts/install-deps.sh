@@ -22,6 +22,9 @@ packages=(
   xvfb xdotool imagemagick libx11-dev
   # dpkg-query for the verification stand-in, procps for tests
   dpkg procps iproute2
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (19: Debian 12's default clang
+  # 14 cannot compile libstdc++ 12's std::expected)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

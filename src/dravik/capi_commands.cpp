@@ -1,8 +1,7 @@
 #include "dravik/capi_commands.h"
 
 #include <cctype>
-#include <iostream>
-#include <iterator>
+#include <cstdio>
 
 #include "dravik/capi_ops.h"
 #include "dravik/conversions.h"
@@ -68,7 +67,11 @@ Outcome sign(const Words& words) {
 // The list word "-": the list comes on standard input, for lists beyond a command line's limit.
 std::string listWord(const std::string& listArgument) {
   if (listArgument != "-") return listArgument;
-  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  // C stdio, not <iostream>: its static initialiser sets up the whole locale on every run of the
+  // tool, and most commands never read standard input.
+  std::string text;
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) text.append(chunk, got);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
 }

@@ -293,6 +293,25 @@ TEST_F(CapiSigning, SignListSignsEveryItemInOrder) {
   EXPECT_EQ(successText(world.runJson({"capi", "crypt", "signList", thumbprint, "sha1", base64Encode("[]")})), "[]");
 }
 
+TEST_F(CapiSigning, SignListReadsALongListFromStandardInput) {
+  const std::string thumbprint = importIdentity(world, *id_);
+  // Over 64 KiB of list text: more than one read, and past what a command word should carry.
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 1500; ++i) {
+    list.push_back({{"id", i}, {"value", base64Encode("item " + std::to_string(i) + std::string(20, 'x'))}, {"hashedData", false}});
+  }
+  const std::string word = base64Encode(list.dump());
+  ASSERT_GT(word.size(), 65536u);
+  const auto r = runProgram(toolPath().string(), {"capi", "crypt", "signList", thumbprint, "sha256", "-"},
+                            word + "\n \n", world.settingsFile());
+  const nlohmann::json out = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(out.contains("success")) << r.out.substr(0, 300);
+  const nlohmann::json signedItems = nlohmann::json::parse(out["success"].get<std::string>());
+  ASSERT_EQ(signedItems.size(), list.size());
+  EXPECT_EQ(signedItems[1499]["id"], 1499);
+  EXPECT_TRUE(verifies(signedItems[1499]["signed"], "sha256", "item 1499" + std::string(20, 'x'), false));
+}
+
 TEST_F(CapiSigning, FailuresEndTheWholeCommand) {
   const std::string thumbprint = importIdentity(world, *id_);
   auto listWord = [](const std::string& json) { return base64Encode(json); };
