@@ -59,12 +59,12 @@ ConnectionPeer Handler::connectionOpened() {
   return peer;
 }
 
-MessageOutcome Handler::handleMessage(std::string message, const ConnectionPeer& peer) {
+MessageOutcome Handler::handleMessage(std::string message, const ConnectionPeer& peer, std::stop_token stop) {
   utils::MessageRequest request;
   if (!utils::FromJSON(message, &request)) return {};
   // The decoded request holds what is needed; the raw text would only double a large message.
   std::string().swap(message);
-  return {processMessage(utils::Context{}, std::move(request), peer)};
+  return {processMessage(utils::Context{std::move(stop)}, std::move(request), peer)};
 }
 
 void Handler::connectionClosedNormally(const ConnectionPeer& peer) {

@@ -33,7 +33,7 @@ class Handler final : public ConnectionHandler {
   std::expected<void, std::string> checkOrigin(const std::string* origin, std::string_view host) const override;
   void upgradeFailed(const std::string& error) override;
   ConnectionPeer connectionOpened() override;
-  MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer) override;
+  MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer, std::stop_token stop = {}) override;
   void connectionClosedNormally(const ConnectionPeer& peer) override;
   void writeFailed(const std::string& error) override;
 

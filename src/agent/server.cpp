@@ -13,6 +13,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,8 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // Descriptors kept free for everything else the agent opens (log, files, pipes to the token tool,
 // the address lookup of every connection).
 constexpr std::uint64_t kReservedDescriptors = 64;
+// How often calls in progress look whether their page is still there.
+constexpr auto kCallWatchInterval = std::chrono::milliseconds(500);
 // The Server header names the program, not the libraries it is built from.
 constexpr std::string_view kServerName = "mirelok";
 
@@ -199,8 +202,37 @@ class ErrorSlot {
   std::function<void()> notify_;
 };
 
+// The calls in progress and their connections' sockets. A timer looks at them now and then, and
+// asks a call to stop once its page has gone (the connection's own strand is busy with the call,
+// so the connection cannot notice by itself).
+class DisconnectWatch {
+ public:
+  struct Entry {
+    int fd;
+    std::stop_source* stop;
+  };
+  std::list<Entry>::iterator add(int fd, std::stop_source* stop) {
+    std::lock_guard lock(mutex_);
+    return entries_.insert(entries_.end(), Entry{fd, stop});
+  }
+  void remove(std::list<Entry>::iterator it) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(it);
+  }
+  void check() {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_)
+      if (!e.stop->stop_requested() && platform::peerHasClosed(e.fd)) e.stop->request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
 struct Shared {
   ConnectionHandler& handler;
+  DisconnectWatch calls;
   ServerOptions options;
   ElasticThreads& threads;  // owned by the server
   std::atomic<std::size_t> inProgress{0};   // requests read and not yet answered or upgraded
@@ -312,9 +344,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     trimAfterWrite_ = size >= kTrimAfterBytes;
     MessageOutcome outcome;
     bool failed = false;
+    std::stop_source stop;
+    auto watched = shared_->calls.add(static_cast<int>(ws_.next_layer().next_layer().native_handle()), &stop);
     try {
       CallScope call(shared_->threads);
-      outcome = shared_->handler.handleMessage(std::exchange(message_, std::string()), peer_);
+      outcome = shared_->handler.handleMessage(std::exchange(message_, std::string()), peer_, stop.get_token());
     } catch (const std::exception& e) {
       std::cerr << "panic while serving a connection: " << e.what() << std::endl;
       failed = true;
@@ -322,6 +356,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       std::cerr << "panic while serving a connection: unknown failure" << std::endl;
       failed = true;
     }
+    shared_->calls.remove(watched);
     if (failed)
       closeWith(websocket::close_code::internal_error, "websocket closed");
     else if (!outcome.answer)
@@ -518,6 +553,7 @@ struct Server::Impl {
   bool started = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ErrorSlot errors;
+  asio::steady_timer callWatch;
   mutable std::mutex portMutex;
   mutable std::condition_variable portReady;
   unsigned short port = 0;
@@ -527,7 +563,17 @@ struct Server::Impl {
       : tls(std::move(ctx)),
         threads([this] { return runOne(); }, options.ioThreads),
         shared(std::make_shared<Shared>(handler, std::move(options), threads, connectionLimit())),
-        acceptStrand(asio::make_strand(ioc)) {}
+        acceptStrand(asio::make_strand(ioc)),
+        callWatch(ioc) {}
+
+  void watchCalls() {
+    callWatch.expires_after(kCallWatchInterval);
+    callWatch.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      shared->calls.check();
+      watchCalls();
+    });
+  }
 
   bool runOne() {
     try {
@@ -614,9 +660,12 @@ Server::~Server() {
 }
 
 void Server::start() {
+  // OpenSSL writes the sockets itself: a page that has gone must give an error, not end the process.
+  platform::ignoreBrokenPipe();
   auto* impl = impl_.get();
   impl->work.emplace(impl->ioc.get_executor());
   asio::post(impl->acceptStrand, [impl] { impl->listen(); });
+  impl->watchCalls();
   impl->started = true;
   impl->threads.start();
 }

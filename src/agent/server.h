@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ class ConnectionHandler {
   // A connection was upgraded; runs on a worker thread.
   virtual ConnectionPeer connectionOpened() = 0;
   // One message of a connection; runs on a worker thread, may block for long. The message is the
-  // handler's, so that it can let it go as soon as it is decoded.
-  virtual MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer) = 0;
+  // handler's, so that it can let it go as soon as it is decoded. `stop` is requested when the page
+  // goes away while the message is being served.
+  virtual MessageOutcome handleMessage(std::string message, const ConnectionPeer& peer, std::stop_token stop) = 0;
   // The page closed the connection with status 1000.
   virtual void connectionClosedNormally(const ConnectionPeer& peer) = 0;
   // An answer could not be written.

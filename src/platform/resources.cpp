@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,14 @@ bool SpareDescriptor::release() {
 
 void SpareDescriptor::restore() {
   if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool peerHasClosed(int socketFd) {
+  struct pollfd watched {};
+  watched.fd = socketFd;
+  watched.events = POLLRDHUP;
+  if (::poll(&watched, 1, 0) <= 0) return false;
+  return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool acceptAndClose(int listenFd) {

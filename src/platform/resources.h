@@ -43,6 +43,10 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
+// Whether the peer of a connected socket has gone: it shut its side down, reset the connection, or
+// the socket failed. Does not wait.
+bool peerHasClosed(int socketFd);
+
 // Accepts one connection waiting on the listening socket `listenFd` and closes it at once (the
 // client sees the connection end instead of hanging); false when none could be taken.
 bool acceptAndClose(int listenFd);

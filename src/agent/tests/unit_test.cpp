@@ -7,16 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "agent/download.h"
 #include "agent/handler.h"
 #include "agent/origin.h"
+#include "agent/server.h"
 #include "agent/startup.h"
 #include "agent/tls_identity.h"
 #include "agent/version_info.h"
 #include "agent/elastic_threads.h"
 #include "platform/process.h"
 #include "test_identity.h"
+#include "wss_client.h"
 #include "utils/json.h"
 
 namespace agent {
@@ -200,7 +203,7 @@ struct RoutingFixture : ::testing::Test {
   ConnectionPeer peer{"10.1.2.3", "aa:bb"};
 
   std::string answer(const std::string& message) {
-    auto outcome = handler.handleMessage(message, peer);
+    auto outcome = handler.handleMessage(message, peer, {});
     return outcome.answer.value_or("(closed 1007)");
   }
 };
@@ -272,7 +275,7 @@ TEST_F(RoutingFixture, AnAnswerThatCannotBeEncodedBecomes500) {
 
 TEST_F(RoutingFixture, UndecodableMessagesAreNotAnswered) {
   for (std::string message : {"", "[]", "{\"nonce\":1e3}", "{\"content\":5}", "{}x"})
-    EXPECT_FALSE(handler.handleMessage(message, peer).answer) << message;
+    EXPECT_FALSE(handler.handleMessage(message, peer, {}).answer) << message;
 }
 
 class RecordingMessageService final : public utils::MessageService {
@@ -458,6 +461,50 @@ TEST(TlsIdentityTest, TheCertificatesNamesAreTheHostsItAnswersFor) {
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(certificateHostNames(own->get()),
             (std::vector<std::string>{"[::1]", "[2001:db8::1]", "[fe80:0:0:1::]", "*.svc.example"}));
+}
+
+// ---- the server's calls ----
+
+// Serves any page; its one call waits until it is asked to stop.
+class WaitingHandler final : public ConnectionHandler {
+ public:
+  std::promise<void> entered;
+  std::promise<void> stopped;
+  std::expected<void, std::string> checkHost(std::string_view) const override { return {}; }
+  std::expected<void, std::string> checkOrigin(const std::string*, std::string_view) const override { return {}; }
+  void upgradeFailed(const std::string&) override {}
+  ConnectionPeer connectionOpened() override { return {}; }
+  MessageOutcome handleMessage(std::string, const ConnectionPeer&, std::stop_token stop) override {
+    entered.set_value();
+    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stop.stop_requested()) stopped.set_value();
+    return {std::string("done")};
+  }
+  void connectionClosedNormally(const ConnectionPeer&) override {}
+  void writeFailed(const std::string&) override {}
+};
+
+TEST(ServerTest, ALongCallIsAskedToStopOnceItsPageHasGoneAndNotBefore) {
+  const auto& id = test::testIdentity();
+  auto ctx = LoadTLSCertificateFromPem(id.certPem, id.keyPem, id.passphraseHex);
+  ASSERT_TRUE(ctx) << ctx.error();
+  WaitingHandler handler;
+  ServerOptions options;
+  options.addresses = {"127.0.0.1:0"};
+  Server server(handler, std::move(*ctx), options);
+  server.start();
+  const unsigned short port = server.boundPort();
+  ASSERT_NE(port, 0);
+  auto stopped = handler.stopped.get_future();
+  {
+    auto client = test::WssClient::connect(port, id.caPem);
+    ASSERT_TRUE(client) << client.error().error;
+    ASSERT_TRUE((*client)->sendText("a request that takes long"));
+    ASSERT_EQ(handler.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The page is still there: the call goes on.
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  }  // the page goes away without a word
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(ElasticThreadsTest, CallsThatBlockEveryThreadStillLeaveOneToServeTheRest) {
