@@ -7,7 +7,8 @@
 #     a CA) and its key in traditional PEM form, AES-256-CBC encrypted under a random 14-byte
 #     passphrase;
 #   - the settings file (/tls/certFile, /tls/keyFile, /tls/passphrase), mode 0600;
-#   - the authority added to the user's NSS databases (Chromium, Firefox) when certutil exists.
+#   - on every run, the authority trusted in the user's NSS databases (Chromium's ~/.pki/nssdb,
+#     made when missing, and every Firefox profile), one "trusted in" or "NOT trusted" line each.
 #
 # Idempotent: an identity that is complete and valid for 30 more days is kept as it is.
 # Environment: MIRELOK_CONFIG (settings file), XDG_CONFIG_HOME, MIRELOK_TLS_DIR (identity folder),
@@ -134,23 +135,60 @@ os.replace(tmp, path)
 PY
 }
 
+# The authority's SHA-256 fingerprint as certutil's PEM or a file shows it, "" when unreadable.
+fingerprint() { openssl x509 -noout -fingerprint -sha256 2>/dev/null | sed 's/.*=//'; }
+
+# certutil's trust flags of the authority in one database ("C,," and the like), "" when absent.
+trust_flags() {
+  certutil -d "sql:$1" -L 2>/dev/null | awk -v name="$ca_name" '
+    { line = $0; sub(/[ \t]+$/, "", line); flags = line; sub(/.*[ \t]/, "", flags); sub(/[ \t]+[^ \t]+$/, "", line) }
+    line == name { print flags; exit }'
+}
+
+# Whether one database trusts this authority (the same certificate, C in the TLS field).
+trusted_in() {
+  [[ "$(trust_flags "$1")" == *C*,*,* ]] || return 1
+  [[ "$(certutil -d "sql:$1" -L -n "$ca_name" -a 2>/dev/null | fingerprint)" == "$(fingerprint <"$tls_dir/ca.crt")" ]]
+}
+
+# Checked on every run: Chromium's ~/.pki/nssdb (made when missing, with an empty password as
+# browsers make it) and every Firefox profile trust the authority; an older authority of the same
+# name (an earlier identity) is replaced. One line per database: "trusted in ..." or "NOT trusted: ...".
 trust_in_nss() {
-  command -v certutil >/dev/null || return 0
+  if ! command -v certutil >/dev/null; then
+    echo "NOT trusted: certutil is missing; install libnss3-tools (bash scripts/install-deps.sh) and run $0 again"
+    return 0
+  fi
+  local nssdb="$HOME/.pki/nssdb"
+  if [[ ! -f "$nssdb/cert9.db" ]]; then
+    mkdir -p -m 700 "$nssdb"
+    certutil -N -d "sql:$nssdb" --empty-password >/dev/null 2>&1 ||
+      echo "NOT trusted: cannot create $nssdb; make it with: certutil -N -d sql:$nssdb --empty-password"
+  fi
   local dbs=()
-  [[ -d "$HOME/.pki/nssdb" ]] && dbs+=("$HOME/.pki/nssdb")
+  [[ -f "$nssdb/cert9.db" ]] && dbs+=("$nssdb")
   for profile in "$HOME"/.mozilla/firefox/*/ "$HOME"/snap/firefox/common/.mozilla/firefox/*/; do
-    [[ -f "$profile/cert9.db" ]] && dbs+=("$profile")
+    [[ -f "$profile/cert9.db" ]] && dbs+=("${profile%/}")
   done
+  local db error
   for db in "${dbs[@]}"; do
-    certutil -d "sql:$db" -D -n "$ca_name" >/dev/null 2>&1 || true
-    certutil -d "sql:$db" -A -t "C,," -n "$ca_name" -i "$tls_dir/ca.crt" && echo "trusted in $db"
+    if ! trusted_in "$db"; then
+      while certutil -d "sql:$db" -D -n "$ca_name" >/dev/null 2>&1; do :; done
+      error="$(certutil -d "sql:$db" -A -t "C,," -n "$ca_name" -i "$tls_dir/ca.crt" 2>&1)" || true
+    fi
+    if trusted_in "$db"; then
+      echo "trusted in $db"
+    else
+      echo "NOT trusted: $db${error:+ ($error)}; run: certutil -d sql:$db -A -t C,, -n '$ca_name' -i $tls_dir/ca.crt"
+    fi
+    error=""
   done
 }
 
 if [[ "${MIRELOK_FORCE_NEW_IDENTITY:-0}" == 1 ]] || ! identity_complete; then
   make_identity
-  trust_in_nss
   echo "new TLS identity in $tls_dir, settings in $settings"
 else
   echo "TLS identity in $tls_dir is complete and valid"
 fi
+trust_in_nss
