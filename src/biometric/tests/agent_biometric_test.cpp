@@ -39,11 +39,17 @@ class Agent {
     auto settings = Json::parse(process_.defaultSettings());
     if (recipient) settings["biometric"]["envelopeRecipientCertificate"] = *recipient;
     writeText(process_.root / "settings.json", settings.dump());
-    started_ = process_.start() && process_.waitReady();
+    // The port was free a moment ago; a test of another suite may take it first: try a new one.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      if (attempt > 0) process_.port = freePort();
+      started_ = process_.start() && process_.waitReady();
+      if (!started_) process_.terminate();
+    }
   }
   ~Agent() { process_.terminate(); }
 
   bool started() const { return started_; }
+  std::string stderrText() const { return process_.stderrText(); }
   std::unique_ptr<WssClient> connect() {
     auto client = WssClient::connect(process_.port, testIdentity().caPem);
     return client ? std::move(*client) : nullptr;
@@ -162,7 +168,7 @@ std::string bmpBase64(std::uint32_t width, std::uint32_t height) {
 
 TEST(AgentBiometric, ReadersAreListedPerAcronym) {
   Agent agent(Env{});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   struct Case {
     const char* action;
     const char* content;
@@ -193,7 +199,7 @@ TEST(AgentBiometric, ReadersAreListedPerAcronym) {
 
 TEST(AgentBiometric, AReaderWithoutItsScannerIsLeftOutOrFailsTheInstalledList) {
   Agent agent(Env{{"STANDIN_SECUGEN_SCANNER_PRESENT", "0"}});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   EXPECT_EQ(agent.ask("Plugin.GetAvailableReaders", "{}")["content"], readers({"FUT", "SUP"}));
   auto installed = agent.ask("Plugin.GetInstalledReaders", R"({"acronym":""})");
   EXPECT_EQ(installed["error"], (Json{{"id", 400}, {"message", "no device detected"}}));
@@ -204,7 +210,7 @@ TEST(AgentBiometric, AReaderWithoutItsScannerIsLeftOutOrFailsTheInstalledList) {
 
 TEST(AgentBiometric, ACaptureAnswersAJpgAndAWsqOfTheFrame) {
   Agent agent(Env{{"STANDIN_FINGER_DELAY_MS", "20"}});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   const std::pair<const char*, Size> cases[] = {{"fut", {320, 480}}, {"SEC", {300, 400}}, {"Sup", {320, 480}}};
   auto client = agent.connect();
   ASSERT_TRUE(client);
@@ -239,7 +245,7 @@ TEST(AgentBiometric, ACaptureIsStoppedFromASecondConnection) {
                         {"SEC", "SGFPM_GetDeviceInfo", "capture operation cancelled", 3000ms},
                         {"SUP", "UFS_ClearCaptureImageBuffer", "error calling function UFS_CaptureSingleImage", 0ms}};
   Agent agent(Env{{"STANDIN_FINGER_DELAY_MS", "-1"}});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.acronym);
     auto capturing = agent.connect();
@@ -273,7 +279,7 @@ TEST(AgentBiometric, ACaptureIsStoppedFromASecondConnection) {
 
 TEST(AgentBiometric, LightsAreSetThroughEachDriver) {
   Agent agent(Env{});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   struct Case {
     const char* content;
     bool result;
@@ -310,7 +316,7 @@ TEST(AgentBiometric, LightsAreSetThroughEachDriver) {
 
 TEST(AgentBiometric, ImagesAreConvertedInTheOrderSentWithTheirFormatNamesAsSent) {
   Agent agent(Env{});
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   const std::string image = bmpBase64(320, 480);
   Json request = Json::array();
   request.push_back({{"finger", "a"}, {"fingerImage", image}, {"format", "tif"}});
@@ -377,7 +383,7 @@ std::vector<std::string> keysOf(const Json& object) {
 TEST(AgentBiometric, TheEncryptedCaptureOpensWithTheRecipientKeyToTheIdentificationRecord) {
   const auto recipient = biometric::test::makeRecipient();
   Agent agent(Env{{"STANDIN_FINGER_DELAY_MS", "20"}}, recipient.certBase64);
-  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
   testing_support::TempFolder folder("mirelok-token");
   auto client = agent.connect();
   ASSERT_TRUE(client);
