@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "certificate/pkcs7/der.h"
 
@@ -22,10 +22,6 @@ constexpr std::string_view kSigningTimeAttr = "1.2.840.113549.1.9.5";
 constexpr Algorithm kSha1{"SHA-1", "1.3.14.3.2.26", "1.2.840.113549.1.1.5"};
 constexpr Algorithm kSha256{"SHA-256", "2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.1.11"};
 constexpr Algorithm kSha512{"SHA-512", "2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.13"};
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 std::expected<Bytes, std::string> digestOf(const Algorithm& algorithm, std::span<const std::uint8_t> data) {
   const EVP_MD* md = EVP_get_digestbyname(std::string(algorithm.name).c_str());
@@ -54,24 +50,51 @@ bool derLess(const Bytes& a, const Bytes& b) {
   return false;
 }
 
-// The signer's issuer name exactly as the certificate encodes it, and its serial number.
-std::expected<Bytes, std::string> issuerAndSerialNumber(std::span<const std::uint8_t> certificate) {
-  const unsigned char* at = certificate.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &at, static_cast<long>(certificate.size())));
-  if (!cert) return std::unexpected(std::string("the certificate does not parse"));
-  unsigned char* name = nullptr;
-  const int nameLength = i2d_X509_NAME(X509_get_issuer_name(cert.get()), &name);
-  unsigned char* serial = nullptr;
-  const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &serial);
-  Bytes out;
-  if (nameLength > 0 && serialLength > 0) {
-    out = der::tlv(der::kSequence, der::join({std::span<const std::uint8_t>(name, static_cast<std::size_t>(nameLength)),
-                                              std::span<const std::uint8_t>(serial, static_cast<std::size_t>(serialLength))}));
+// One DER element inside `in`: its whole encoding and its content; nullopt when it overruns.
+struct Element {
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> whole;
+  std::span<const std::uint8_t> content;
+};
+
+std::optional<Element> readElement(std::span<const std::uint8_t> in) {
+  if (in.size() < 2) return std::nullopt;
+  std::size_t length = in[1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t digits = length & 0x7F;
+    if (digits == 0 || digits > sizeof(std::size_t) || in.size() < 2 + digits) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < digits; ++i) length = (length << 8) | in[2 + i];
+    header += digits;
   }
-  OPENSSL_free(name);
-  OPENSSL_free(serial);
-  if (out.empty()) return std::unexpected(std::string("the certificate's issuer or serial number cannot be encoded"));
-  return out;
+  if (in.size() - header < length) return std::nullopt;
+  return Element{in[0], in.subspan(0, header + length), in.subspan(header, length)};
+}
+
+// The signer's issuer name exactly as the certificate encodes it, and its serial number, read
+// straight from the TBSCertificate (one pass, no full X.509 parse per signature).
+std::expected<Bytes, std::string> issuerAndSerialNumber(std::span<const std::uint8_t> certificate) {
+  const std::unexpected<std::string> bad(std::string("the certificate does not parse"));
+  auto cert = readElement(certificate);
+  if (!cert || cert->tag != der::kSequence || cert->whole.size() != certificate.size()) return bad;
+  auto tbs = readElement(cert->content);
+  if (!tbs || tbs->tag != der::kSequence) return bad;
+  auto rest = tbs->content;
+  auto next = readElement(rest);
+  if (next && next->tag == der::kContext0) {  // [0] version
+    rest = rest.subspan(next->whole.size());
+    next = readElement(rest);
+  }
+  if (!next || next->tag != der::kInteger) return bad;
+  const auto serial = next->whole;
+  rest = rest.subspan(serial.size());
+  auto signature = readElement(rest);
+  if (!signature || signature->tag != der::kSequence) return bad;
+  rest = rest.subspan(signature->whole.size());
+  auto issuer = readElement(rest);
+  if (!issuer || issuer->tag != der::kSequence) return bad;
+  return der::tlv(der::kSequence, der::join({issuer->whole, serial}));
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ struct Signer {
   std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), X509_free};
   Bytes der;
 
-  Signer() {
-    X509_set_version(cert.get(), 2);
+  explicit Signer(long version = 2) {
+    X509_set_version(cert.get(), version);
     ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), 0x1234567890abcdefULL);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Signer Test"), -1,
@@ -243,10 +243,32 @@ TEST(Pkcs7Builder, SigningTimeIsUtcTimeFrom1950To2049ElseGeneralizedTime) {
             "170d3234303130313030303030305a");
 }
 
+// The issuer and serial number are taken from the certificate as written, with or without the
+// optional version field (v1 certificates have none); OpenSSL finds the signer by them.
+TEST(Pkcs7Builder, SignerIsNamedByTheCertificatesOwnIssuerAndSerial) {
+  for (long version : {0L, 2L}) {
+    SCOPED_TRACE(version);
+    const Signer v(version);
+    auto sd = SignedData::NewSignedData(bytesOf("abc"), "sha256", false);
+    ASSERT_TRUE(sd);
+    const auto when = at(2024, 1, 1, 0, 0, 0);
+    auto attributes = sd->GetSignedAttributes({}, when);
+    ASSERT_TRUE(attributes);
+    ASSERT_TRUE(sd->AddSignature(v.der, v.sign(*attributes, EVP_sha256()), {}, "sha256", when));
+    auto out = sd->Finish();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(contains(*out, unhex("0208 1234567890abcdef")));
+    EXPECT_EQ(opensslVerify(*out), "verified");
+  }
+}
+
 TEST(Pkcs7Builder, ACertificateThatDoesNotParseIsRefused) {
   auto sd = SignedData::NewSignedData(bytesOf("abc"), "sha256", false);
   ASSERT_TRUE(sd);
-  EXPECT_FALSE(sd->AddSignature(bytesOf("not a certificate"), bytesOf("sig"), {}, "sha256", at(2024, 1, 1, 0, 0, 0)));
+  for (const Bytes& bad : {bytesOf("not a certificate"), Bytes{0x30, 0x82, 0xff, 0xff, 0x30}, Bytes{0x30, 0x00},
+                           Bytes(signer().der.begin(), signer().der.end() - 1)}) {
+    EXPECT_FALSE(sd->AddSignature(bad, bytesOf("sig"), {}, "sha256", at(2024, 1, 1, 0, 0, 0)));
+  }
 }
 
 TEST(DerWriter, LengthsAndObjectIdentifiers) {
