@@ -238,6 +238,7 @@ struct Shared {
   std::atomic<std::size_t> inProgress{0};   // requests read and not yet answered or upgraded
   std::atomic<std::size_t> connections{0};  // accepted and not yet ended
   std::size_t maxConnections;
+  std::atomic<std::chrono::steady_clock::rep> lastTrim{0};
   Shared(ConnectionHandler& h, ServerOptions o, ElasticThreads& t, std::size_t max)
       : handler(h), options(std::move(o)), threads(t), maxConnections(max) {}
 };
@@ -262,11 +263,21 @@ class PendingGuard {
 // left with the allocator goes back to the system.
 class ConnectionSlot {
  public:
+  // At most once a second: a page that opens and drops connections in a loop must not keep the
+  // allocator walking its heap.
+  void trim() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = s_->lastTrim.load();
+    const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+    if (now - last < second || !s_->lastTrim.compare_exchange_strong(last, now)) return;
+    platform::releaseFreeMemory();
+  }
+
   explicit ConnectionSlot(Shared& s) : s_(&s) { ++s_->connections; }
   ConnectionSlot(ConnectionSlot&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (s_ && --s_->connections == 0) platform::releaseFreeMemory();
+    if (s_ && --s_->connections == 0) trim();
   }
 
  private:
