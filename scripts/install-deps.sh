@@ -25,7 +25,11 @@ packages=(
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (19: Debian 12's default clang
   # 14 cannot compile libstdc++ 12's std::expected)
   clang-19 libclang-rt-19-dev
+  # the browser test: Debian's Chromium driven by puppeteer-core on Node.js
+  chromium nodejs
 )
+# Debian's npm, unless the Node.js installed brings its own (NodeSource's does, and conflicts with it).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,12 +38,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# puppeteer-core for the browser test, from its committed lock file into the build tree (npm's
+# cache there too); nothing happens while the lock file is unchanged. A failure here only
+# leaves that one test failing with the reason.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/tests/browser/run.sh" "$root" "${MIRELOK_BUILD_DIR:-$root/build}" --install-only ||
+  echo "install-deps: puppeteer-core for the browser test is not installed (see above)"
