@@ -1,8 +1,22 @@
 #include "biometric/service/capture.h"
 
 #include "biometric/service/cancel_on_disconnect.h"
+#include "biometric/service/frame.h"
 
 namespace biometric {
+
+std::optional<utils::MessageResponse> prepareDriver(const HandlerFrame& frame, Service& driver,
+                                                    std::int64_t notInstalledStatus) {
+  if (auto installed = driver.IsInstalled(); !installed) {
+    frame.logError("provider acronym dll failed to be installed, message: ", installed.error());
+    return frame.fail(notInstalledStatus, installed.error());
+  }
+  if (auto started = driver.StartDlls(); !started) {
+    frame.logError("provider acronym dll failed to start, message: ", started.error());
+    return frame.fail(kBadRequest, started.error());
+  }
+  return std::nullopt;
+}
 
 std::expected<CapturedFinger, CaptureFailure> captureFinger(const utils::Context& context, Service& driver,
                                                             ImageConverter& converter, const utils::Logger& log) {

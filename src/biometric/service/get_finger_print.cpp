@@ -27,14 +27,7 @@ utils::MessageResponse Impl::getFingerPrint(const utils::Context& context, const
   frame.setAcronym(resolved->acronym);
   Service& driver = *resolved->driver;
 
-  if (auto installed = driver.IsInstalled(); !installed) {
-    frame.logError("provider acronym dll failed to be installed, message: ", installed.error());
-    return frame.fail(kInternalError, installed.error());
-  }
-  if (auto started = driver.StartDlls(); !started) {
-    frame.logError("provider acronym dll failed to start, message: ", started.error());
-    return frame.fail(kBadRequest, started.error());
-  }
+  if (auto refused = prepareDriver(frame, driver, kInternalError)) return std::move(*refused);
   auto finger = captureFinger(context, driver, converter_, frame.log());
   if (!finger) {
     frame.logError(finger.error().step == CaptureFailure::Capture

@@ -47,6 +47,29 @@ model::BioCaptureProcessRequestVo processRequest(const model::GetFingerTesmar& a
   return vo;
 }
 
+// The record as JSON, enveloped for the recipient: the token's hexadecimal text, or the answer.
+std::expected<std::string, utils::MessageResponse> seal(const HandlerFrame& frame,
+                                                         const model::BioCaptureProcessRequestVo& record,
+                                                         const std::string& recipientBase64) {
+  auto json = utils::ToJSON(record);
+  if (!json) {
+    frame.logError("error parse to json, message: ", json.error());
+    return std::unexpected(frame.fail(kBadRequest, json.error()));
+  }
+  auto certificate = base64Decode(recipientBase64);
+  if (!certificate) {
+    frame.logError("DecodeString function of GetFingerPrintTesmar with error, message: ", certificate.error());
+    return std::unexpected(frame.fail(kBadRequest, certificate.error()));
+  }
+  auto envelope = EncryptedMessageAES128CBC(
+      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()), *certificate);
+  if (!envelope) {
+    frame.logError("EncryptedMessageAES128CBC function of GetFingerPrintTesmar with error, message: ", envelope.error());
+    return std::unexpected(frame.fail(kBadRequest, envelope.error()));
+  }
+  return hexLower(*envelope);
+}
+
 }  // namespace
 
 utils::MessageResponse Impl::getFingerPrintTesmar(const utils::Context& context, const utils::MessageRequest& request) {
@@ -73,14 +96,8 @@ utils::MessageResponse Impl::getFingerPrintTesmar(const utils::Context& context,
   }
   Service& driver = *resolved->driver;
 
-  if (auto installed = driver.IsInstalled(); !installed) {
-    frame.logError("provider acronym dll failed to be installed, message: ", installed.error());
-    return frame.fail(kBadRequest, installed.error());
-  }
-  if (auto started = driver.StartDlls(); !started) {
-    frame.logError("provider acronym dll failed to start, message: ", started.error());
-    return frame.fail(kBadRequest, started.error());
-  }
+  // Unlike the plain capture, a library that does not load is a 400 here.
+  if (auto refused = prepareDriver(frame, driver, kBadRequest)) return std::move(*refused);
   StopOnError stopOnError(driver);
 
   auto finger = captureFinger(context, driver, converter_, frame.log());
@@ -93,24 +110,10 @@ utils::MessageResponse Impl::getFingerPrintTesmar(const utils::Context& context,
                    finger.error().error);
     return frame.fail(kBadRequest, finger.error().error);
   }
-  auto json = utils::ToJSON(processRequest(asked, std::move(*finger)));
-  if (!json) {
-    frame.logError("error parse to json, message: ", json.error());
-    return frame.fail(kBadRequest, json.error());
-  }
-  auto certificate = base64Decode(*recipientCertificate_);
-  if (!certificate) {
-    frame.logError("DecodeString function of GetFingerPrintTesmar with error, message: ", certificate.error());
-    return frame.fail(kBadRequest, certificate.error());
-  }
-  auto envelope = EncryptedMessageAES128CBC(
-      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()), *certificate);
-  if (!envelope) {
-    frame.logError("EncryptedMessageAES128CBC function of GetFingerPrintTesmar with error, message: ", envelope.error());
-    return frame.fail(kBadRequest, envelope.error());
-  }
+  auto token = seal(frame, processRequest(asked, std::move(*finger)), *recipientCertificate_);
+  if (!token) return std::move(token.error());
   stopOnError.disarm();
-  return frame.answer(model::BiometricTokenTesmar{.BiometricToken = hexLower(*envelope)});
+  return frame.answer(model::BiometricTokenTesmar{.BiometricToken = std::move(*token)});
 }
 
 }  // namespace biometric
