@@ -465,9 +465,10 @@ TEST(TlsIdentityTest, TheCertificatesNamesAreTheHostsItAnswersFor) {
 
 // ---- the server's calls ----
 
-// Serves any page; its one call waits until it is asked to stop.
+// Serves any page; its one call waits until it is asked to stop, or for `callTime`.
 class WaitingHandler final : public ConnectionHandler {
  public:
+  std::chrono::milliseconds callTime{20000};
   std::promise<void> entered;
   std::promise<void> stopped;
   std::expected<void, std::string> checkHost(std::string_view) const override { return {}; }
@@ -476,7 +477,9 @@ class WaitingHandler final : public ConnectionHandler {
   ConnectionPeer connectionOpened() override { return {}; }
   MessageOutcome handleMessage(std::string, const ConnectionPeer&, std::stop_token stop) override {
     entered.set_value();
-    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto until = std::chrono::steady_clock::now() + callTime;
+    while (std::chrono::steady_clock::now() < until && !stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (stop.stop_requested()) stopped.set_value();
     return {std::string("done")};
   }
@@ -505,6 +508,25 @@ TEST(ServerTest, ALongCallIsAskedToStopOnceItsPageHasGoneAndNotBefore) {
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
   }  // the page goes away without a word
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(ServerTest, ACallLongerThanTheKeepAliveTimeStillAnswersItsPage) {
+  const auto& id = test::testIdentity();
+  auto ctx = LoadTLSCertificateFromPem(id.certPem, id.keyPem, id.passphraseHex);
+  ASSERT_TRUE(ctx) << ctx.error();
+  WaitingHandler handler;
+  handler.callTime = std::chrono::milliseconds(3500);
+  ServerOptions options;
+  options.addresses = {"127.0.0.1:0"};
+  options.keepAlive = std::chrono::seconds(1);
+  Server server(handler, std::move(*ctx), options);
+  server.start();
+  auto client = test::WssClient::connect(server.boundPort(), id.caPem);
+  ASSERT_TRUE(client) << client.error().error;
+  ASSERT_TRUE((*client)->sendText("a call that outlasts the keep-alive time"));
+  EXPECT_EQ((*client)->read(std::chrono::seconds(10)).data, "done");
+  // Idle afterwards, the page answers the pings and stays.
+  EXPECT_TRUE((*client)->stayIdle(std::chrono::milliseconds(2500)));
 }
 
 TEST(ElasticThreadsTest, CallsThatBlockEveryThreadStillLeaveOneToServeTheRest) {
