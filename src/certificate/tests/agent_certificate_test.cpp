@@ -408,6 +408,36 @@ TEST_F(SigningAgent, SignPKCS7ShortDetachedValueCarriesTheSignedAttributeOrder) 
   EXPECT_EQ(CMS_SignerInfo_verify(si), 1);
 }
 
+// Two connections sign at once: each gets its own items back, in its own order.
+TEST_F(SigningAgent, TwoConnectionsSignAtTheSameTime) {
+  auto second = WssClient::connect(agent_->port, testIdentity().caPem);
+  ASSERT_TRUE(second) << second.error().error;
+  auto envelope = [&](const std::string& prefix, int nonce) {
+    json items = json::array();
+    for (int i = 0; i < 50; ++i) {
+      items.push_back({{"value", b64(prefix + std::to_string(i))}, {"id", prefix + std::to_string(i)}, {"hashedData", false}});
+    }
+    return json({{"plugin", "listener-crypto"}, {"action", "Plugin.SignPKCS7"}, {"nonce", nonce},
+                 {"content", signRequest(signer_.thumbprint, "", items).dump()}})
+        .dump();
+  };
+  ASSERT_TRUE(client_->sendText(envelope("first-", 1)));
+  ASSERT_TRUE((*second)->sendText(envelope("second-", 2)));
+  const std::vector<std::pair<WssClient*, std::string>> connections{{client_.get(), "first-"}, {second->get(), "second-"}};
+  for (const auto& [client, prefix] : connections) {
+    SCOPED_TRACE(prefix);
+    Incoming incoming = client->read(std::chrono::seconds(60));
+    ASSERT_TRUE(incoming.text) << incoming.error;
+    const json answer = json::parse(incoming.data);
+    ASSERT_EQ(answer["error"], json::object());
+    const json& signatures = answer["content"]["signatures"];
+    ASSERT_EQ(signatures.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(signatures[i]["id"], prefix + std::to_string(i));
+    const ProgramRun last = cmsVerify(unb64(signatures[49]["signed"]));
+    EXPECT_EQ(last.out, prefix + "49") << last.err;
+  }
+}
+
 TEST_F(SigningAgent, EmptyListsSignNothing) {
   const json pkcs1 = askOk("Plugin.SignPKCS1", signRequest(signer_.thumbprint, "", json::array()).dump());
   EXPECT_EQ(pkcs1, json({{"signatures", json::array()}}));
