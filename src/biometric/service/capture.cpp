@@ -1,7 +1,6 @@
 #include "biometric/service/capture.h"
 
 #include "biometric/service/cancel_on_disconnect.h"
-#include "biometric/service/frame.h"
 
 namespace biometric {
 

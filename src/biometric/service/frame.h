@@ -3,11 +3,9 @@
 // lines that follow the acronym's resolution (for this request only).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "biometric/service.h"
 #include "biometric/service/text.h"
 #include "utils/envelope.h"
 #include "utils/logger.h"
@@ -51,10 +49,5 @@ class HandlerFrame {
 
 inline constexpr std::int64_t kBadRequest = 400;
 inline constexpr std::int64_t kInternalError = 500;
-
-// The driver's IsInstalled, then StartDlls, as a capture begins: nullopt when the scanner is ready,
-// else the answer (a library that does not load is answered with `notInstalledStatus`).
-std::optional<utils::MessageResponse> prepareDriver(const HandlerFrame& frame, Service& driver,
-                                                    std::int64_t notInstalledStatus);
 
 }  // namespace biometric
