@@ -328,7 +328,7 @@ class CryptoActions {
   listCertificates() {
     return this.#ask("Plugin.ListCertificates");
   }
-  /** @returns {Promise<{csps: {cspname: string, csptype: number}[]|null}>} */
+  /** @returns {Promise<{csps: {cspname: string, csptype: number}[]|null}>} csptype is a number here */
   listCSPs() {
     return this.#ask("Plugin.ListCSPs");
   }
@@ -336,7 +336,10 @@ class CryptoActions {
   listTokens(type = "ND") {
     return this.#ask("Plugin.ListToken", { token: { type } });
   }
-  /** @param {string} name CSP name @param {number} type CSP type */
+  /**
+   * @param {string} name CSP name @param {string} type CSP type as decimal text, e.g. "24"
+   * @returns {Promise<{containers: {name: string, type: string, container: string}[]|null}>}
+   */
   listContainers(name, type) {
     return this.#ask("Plugin.ListContainers", { provider: { name, type } });
   }
