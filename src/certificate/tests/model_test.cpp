@@ -1,6 +1,7 @@
 // The records' JSON forms: omission rules, null lists, the key names pages and the tool use.
 #include <gtest/gtest.h>
 
+#include "certificate/base64.h"
 #include "certificate/model.h"
 #include "certificate/service.h"
 #include "utils/json.h"
@@ -61,6 +62,45 @@ TEST(CertificateModel, LoggedContentHidesPasswordsAndPins) {
   EXPECT_NE(masked.find(R"({"token":{"type":"GD","serial":"1","password":"***"})"), std::string::npos) << masked;
   EXPECT_EQ(certificate::maskedContent("not json"), "not json");
   EXPECT_EQ(certificate::maskedContent(R"({ "token": {"type":"GD"} })"), R"({ "token": {"type":"GD"} })");
+}
+
+}  // namespace
+
+namespace {
+
+// The strict decoder pages' values and the tool's signatures go through.
+TEST(CertificateBase64, DecodesStandardPaddedTextAndNamesTheFirstBadByte) {
+  struct Case {
+    std::string text;
+    std::string decoded;  // "" with an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"YQ==", "a", ""},
+      {"YWI=", "ab", ""},
+      {"YWJj", "abc", ""},
+      {"YWJjZA==", "abcd", ""},
+      {"YWJ", "", "illegal base64 data at input byte 0"},
+      {"YWJjZ", "", "illegal base64 data at input byte 4"},
+      {"Y===", "", "illegal base64 data at input byte 1"},
+      {"YW=j", "", "illegal base64 data at input byte 2"},
+      {"YQ==YWJj", "", "illegal base64 data at input byte 2"},
+      {"YW Jj", "", "illegal base64 data at input byte 2"},
+      {"YW-_", "", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = certificate::base64Decode(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.decoded);
+      EXPECT_EQ(certificate::base64Encode(*decoded), c.text);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
 }
 
 }  // namespace
