@@ -208,6 +208,46 @@ try {
 
   await page.screenshot({ path: path.join(artifacts, "browser-demo.png"), fullPage: true });
 
+  step("the client's errors: an error answer, a connection ended by the agent, an agent not running");
+  const outcomes = await page.evaluate(async (url, deadUrl) => {
+    const { connect, MirelokError, MirelokConnectError } = await import("/mirelok.js");
+    const client = await connect(url);
+    const out = {};
+    try {
+      await client.request("listener-Crypto", "Plugin.GetVersion");
+    } catch (e) {
+      out.unknownPlugin = [e instanceof MirelokError, e.status, e.answer?.error.message, e.answer?.ipAddress !== undefined];
+    }
+    // Still usable after an error answer; answers matched to their requests when sent back to back.
+    const [a, b] = await Promise.all([client.finger.getVersion(), client.crypto.listCSPs()]);
+    out.backToBack = [a.plugin, Array.isArray(b.csps)];
+    // A request queued behind a message the agent cannot read: rejected with the close code.
+    client.socket.send('{"plugin":"listener-crypto","action":"Plugin.GetVersion","content":{},"nonce":1}');
+    try {
+      await client.crypto.getVersion();
+    } catch (e) {
+      out.afterBadMessage = [e instanceof MirelokError, e.status];
+    }
+    try {
+      await client.crypto.getVersion();
+    } catch (e) {
+      out.afterClose = [e instanceof MirelokError, e.message];
+    }
+    try {
+      await connect(deadUrl);
+    } catch (e) {
+      out.notRunning = [e instanceof MirelokConnectError, e.reason];
+    }
+    return out;
+  }, agentUrl, `wss://localhost:${await freePort()}/services`);
+  assert.deepEqual(outcomes, {
+    unknownPlugin: [true, 400, "this plugin not exists.", true],
+    backToBack: ["2.0.0", true],
+    afterBadMessage: [true, 1007],
+    afterClose: [true, "Plugin.GetVersion: the connection is closed"],
+    notRunning: [true, "unreachable"],
+  });
+
   step("the same page on a refused origin (http://127.0.0.2)");
   const foreign = await browser.newPage();
   await foreign.goto(`http://127.0.0.2:${foreignPort}/demo/?agent=${encodeURIComponent(agentUrl)}`);
