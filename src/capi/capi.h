@@ -135,6 +135,13 @@ class KeyStore {
   // KP_CERTIFICATE: the certificate (DER) kept with the key.
   virtual Result<void> setCertificate(const std::string& container, KeySpec keySpec,
                                       std::span<const std::uint8_t> der) = 0;
+  // Stores that can make a container together with its first key (see CryptProv::acquireNewDeferred):
+  // the key is generated first and the container created only then, exclusively (kExists when the
+  // name was taken meanwhile), so an interrupted generation leaves nothing behind.
+  virtual bool defersContainerCreation() const { return false; }
+  virtual Result<void> createContainerWithNewKey(const std::string&, KeySpec, unsigned /*bits*/, bool /*exportable*/) {
+    return std::unexpected(kNotSupported);
+  }
 };
 
 // The software key containers under dataDir/keys.
@@ -170,6 +177,12 @@ class CryptProv {
   // kCryptMachineKeyset and kCryptSilent are accepted and change nothing here.
   static Result<CryptProv> acquire(const Config& config, const std::string& container,
                                    const std::string& providerName, std::uint32_t type, std::uint32_t flags);
+  // acquire with kCryptNewKeyset, except that where the store allows it the container is created
+  // by the first generateKey, with its key: a generation that is killed (a 16384-bit key takes
+  // minutes) leaves no empty container to block the name. The name must be free now (kExists) and
+  // when the key is ready (generateKey then fails with kExists). Other stores create it at once.
+  static Result<CryptProv> acquireNewDeferred(const Config& config, const std::string& container,
+                                              const std::string& providerName, std::uint32_t type);
 
   const ProviderInfo& provider() const { return info_; }
   const std::string& container() const { return container_; }
@@ -194,6 +207,7 @@ class CryptProv {
   std::shared_ptr<KeyStore> store_;
   ProviderInfo info_;
   std::string container_;  // empty for a verify context
+  mutable bool createOnGenerate_ = false;  // acquireNewDeferred: the container does not exist yet
 
   friend class CryptKey;
 };

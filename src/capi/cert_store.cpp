@@ -26,11 +26,12 @@ bool isThumbprint(const std::string& text) {
 }
 
 nlohmann::json toJson(const KeyProvInfo& info) {
-  return {{"container", info.container},
-          {"provider", info.provider},
-          {"provType", info.provType},
-          {"flags", info.flags},
-          {"keySpec", static_cast<std::uint32_t>(info.keySpec)}};
+  nlohmann::json j = {{"provType", info.provType},
+                      {"flags", info.flags},
+                      {"keySpec", static_cast<std::uint32_t>(info.keySpec)}};
+  storage::setBytes(j, "container", info.container);
+  storage::setBytes(j, "provider", info.provider);
+  return j;
 }
 
 std::optional<KeyProvInfo> keyProvInfoFrom(const nlohmann::json& doc) {
@@ -39,8 +40,8 @@ std::optional<KeyProvInfo> keyProvInfoFrom(const nlohmann::json& doc) {
   }
   const nlohmann::json& j = doc["keyProvInfo"];
   KeyProvInfo info;
-  info.container = j.value("container", "");
-  info.provider = j.value("provider", "");
+  info.container = storage::getBytes(j, "container").value_or("");
+  info.provider = storage::getBytes(j, "provider").value_or("");
   info.provType = j.value("provType", 0u);
   info.flags = j.value("flags", 0u);
   info.keySpec = j.value("keySpec", 1u) == 2 ? KeySpec::Signature : KeySpec::KeyExchange;

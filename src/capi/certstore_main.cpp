@@ -4,10 +4,12 @@
 //   mirelok-certstore import FILE.p12 [--container NAME] [--provider NAME] [--askpass PROGRAM]
 //   mirelok-certstore list
 //   mirelok-certstore remove THUMBPRINT
+//   mirelok-certstore remove-container NAME [--provider NAME]
 //
 // The PKCS#12 password never goes on the command line: it comes from the askpass program (its
 // standard output, the prompt as its argument), else from the terminal without echo, else from
 // the first line of standard input.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,7 +31,8 @@ constexpr const char* kDefaultProvider = "Microsoft Enhanced RSA and AES Cryptog
 int usage() {
   std::cerr << "usage: mirelok-certstore import FILE.p12 [--container NAME] [--provider NAME] [--askpass PROGRAM]\n"
                "       mirelok-certstore list\n"
-               "       mirelok-certstore remove THUMBPRINT\n";
+               "       mirelok-certstore remove THUMBPRINT\n"
+               "       mirelok-certstore remove-container NAME [--provider NAME]\n";
   return 2;
 }
 
@@ -150,6 +153,46 @@ int removeCommand(const capi::Config& config, const std::vector<std::string>& ar
   return 0;
 }
 
+// Deletes a key container and its keys (CRYPT_DELETEKEYSET), for example one left empty by a key
+// generation of an older version that was interrupted. Certificates in "MY" that point at it stay.
+int removeContainerCommand(const capi::Config& config, const std::vector<std::string>& args) {
+  std::string provider = kDefaultProvider;
+  if (args.size() == 3 && args[1] == "--provider") {
+    provider = args[2];
+  } else if (args.size() != 1) {
+    return usage();
+  }
+  const auto info = std::find_if(config.providers.begin(), config.providers.end(),
+                                 [&](const capi::ProviderInfo& p) { return p.name == provider; });
+  if (info == config.providers.end()) {
+    std::cerr << "mirelok-certstore: no provider " << provider << '\n';
+    return 1;
+  }
+  auto removed = capi::CryptProv::acquire(config, args[0], provider, info->type, capi::kCryptDeleteKeyset);
+  if (!removed) {
+    std::cerr << "mirelok-certstore: "
+              << (removed.error() == capi::kBadKeyset ? "no container " + args[0]
+                                                      : std::string("cannot write the store"))
+              << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  int (*run)(const capi::Config& config, const std::vector<std::string>& args);
+};
+
+constexpr Command kCommands[] = {
+    {"import", importCommand},
+    {"list", [](const capi::Config& config, const std::vector<std::string>& args) {
+       return args.empty() ? listCommand(config) : usage();
+     }},
+    {"remove", removeCommand},
+    {"remove-container", removeContainerCommand},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,14 +206,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  if (words[0] == "import") {
-    return importCommand(*config, args);
-  }
-  if (words[0] == "list" && args.empty()) {
-    return listCommand(*config);
-  }
-  if (words[0] == "remove") {
-    return removeCommand(*config, args);
+  for (const Command& command : kCommands) {
+    if (words[0] == command.name) return command.run(*config, args);
   }
   return usage();
 }

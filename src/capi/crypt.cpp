@@ -91,6 +91,28 @@ Result<CryptProv> CryptProv::acquire(const Config& config, const std::string& co
   return CryptProv(std::move(store), std::move(*info), container);
 }
 
+Result<CryptProv> CryptProv::acquireNewDeferred(const Config& config, const std::string& container,
+                                                const std::string& providerName, std::uint32_t type) {
+  auto info = findProvider(config, providerName, type);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  auto store = keyStoreFor(config, *info);
+  if (container.empty() || !store->defersContainerCreation()) {
+    return acquire(config, container, providerName, type, kCryptNewKeyset);
+  }
+  auto exists = store->hasContainer(container);
+  if (!exists) {
+    return std::unexpected(exists.error());
+  }
+  if (*exists) {
+    return std::unexpected(kExists);
+  }
+  CryptProv prov(std::move(store), std::move(*info), container);
+  prov.createOnGenerate_ = true;
+  return prov;
+}
+
 Result<void> CryptProv::needContainer() const {
   if (container_.empty()) {
     return std::unexpected(kBadKeyset);
@@ -114,7 +136,15 @@ Result<CryptKey> CryptProv::generateKey(KeySpec keySpec, std::uint32_t flags) co
   if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8 != 0) {
     return std::unexpected(kBadFlags);
   }
-  if (auto made = store_->generateKey(container_, keySpec, bits, (flags & kCryptExportable) != 0); !made) {
+  const bool exportable = (flags & kCryptExportable) != 0;
+  if (createOnGenerate_) {
+    if (auto made = store_->createContainerWithNewKey(container_, keySpec, bits, exportable); !made) {
+      return std::unexpected(made.error());
+    }
+    createOnGenerate_ = false;
+    return CryptKey(store_, container_, keySpec);
+  }
+  if (auto made = store_->generateKey(container_, keySpec, bits, exportable); !made) {
     return std::unexpected(made.error());
   }
   return CryptKey(store_, container_, keySpec);

@@ -25,6 +25,26 @@ ossl::Pkey parsePrivateKey(const Bytes& pkcs8) {
   return ossl::Pkey(EVP_PKCS82PKEY(info.get()));
 }
 
+// A container's document before any key: its name (any bytes) and no keys.
+nlohmann::json emptyContainer(const std::string& name) {
+  nlohmann::json doc = {{"keys", nlohmann::json::object()}};
+  storage::setBytes(doc, "name", name);
+  return doc;
+}
+
+// A new RSA key as DER PKCS#8.
+Result<Bytes> newKeyPkcs8(unsigned bits) {
+  ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
+  if (!key) {
+    return std::unexpected(kFail);
+  }
+  ossl::Pkcs8 info(EVP_PKEY2PKCS8(key.get()));
+  if (!info) {
+    return std::unexpected(kFail);
+  }
+  return ossl::encode(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
+}
+
 class SoftwareKeyStore final : public KeyStore {
  public:
   explicit SoftwareKeyStore(std::filesystem::path dataDir)
@@ -38,8 +58,8 @@ class SoftwareKeyStore final : public KeyStore {
     std::vector<std::string> names;
     for (const auto& file : *files) {
       auto doc = storage::read(file);
-      if (doc && *doc && (*doc)->contains("name") && (**doc)["name"].is_string()) {
-        names.push_back((**doc)["name"].get<std::string>());
+      if (doc && *doc) {
+        if (auto name = storage::getBytes(**doc, "name")) names.push_back(std::move(*name));
       }
     }
     std::sort(names.begin(), names.end());
@@ -66,7 +86,7 @@ class SoftwareKeyStore final : public KeyStore {
     if (doc->has_value()) {
       return std::unexpected(kExists);
     }
-    return storage::write(fileOf(name), {{"name", name}, {"keys", nlohmann::json::object()}});
+    return storage::write(fileOf(name), emptyContainer(name));
   }
 
   Result<void> deleteContainer(const std::string& name) override {
@@ -87,16 +107,39 @@ class SoftwareKeyStore final : public KeyStore {
 
   Result<void> generateKey(const std::string& container, KeySpec keySpec, unsigned bits, bool exportable) override {
     // Made before the lock is taken: generation is the slow part and needs no shared state.
-    ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
-    if (!key) {
-      return std::unexpected(kFail);
+    auto der = newKeyPkcs8(bits);
+    if (!der) {
+      return std::unexpected(der.error());
     }
-    ossl::Pkcs8 info(EVP_PKEY2PKCS8(key.get()));
-    if (!info) {
-      return std::unexpected(kFail);
+    auto stored = importKey(container, keySpec, *der, exportable);
+    OPENSSL_cleanse(der->data(), der->size());
+    return stored;
+  }
+
+  bool defersContainerCreation() const override { return true; }
+
+  Result<void> createContainerWithNewKey(const std::string& name, KeySpec keySpec, unsigned bits,
+                                         bool exportable) override {
+    // The key first: the file appears only once it can hold the key, in one write.
+    auto der = newKeyPkcs8(bits);
+    if (!der) {
+      return std::unexpected(der.error());
     }
-    const Bytes der = ossl::encode(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
-    return importKey(container, keySpec, der, exportable);
+    nlohmann::json doc = emptyContainer(name);
+    doc["keys"][specName(keySpec)] = {{"pkcs8", ossl::base64(*der)}, {"exportable", exportable}};
+    OPENSSL_cleanse(der->data(), der->size());
+    auto held = storage::lock(dataDir_);
+    if (!held) {
+      return std::unexpected(held.error());
+    }
+    auto existing = storage::read(fileOf(name));
+    if (!existing) {
+      return std::unexpected(existing.error());
+    }
+    if (existing->has_value()) {
+      return std::unexpected(kExists);
+    }
+    return storage::write(fileOf(name), doc);
   }
 
   Result<void> importKey(const std::string& container, KeySpec keySpec, std::span<const std::uint8_t> pkcs8,

@@ -1,5 +1,7 @@
 #include "capi/storage.h"
 
+#include "capi/ossl.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -48,6 +50,27 @@ Result<void> remove(const std::filesystem::path& file) {
     return std::unexpected(kFail);
   }
   return {};
+}
+
+void setBytes(nlohmann::json& doc, const std::string& key, const std::string& value) {
+  const std::string bytesKey = key + "Bytes";
+  doc.erase(bytesKey);
+  try {
+    (void)nlohmann::json(value).dump();  // throws on bytes that are not UTF-8
+    doc[key] = value;
+  } catch (const nlohmann::json::type_error&) {
+    doc[key] = nlohmann::json::parse(
+        nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    doc[bytesKey] = ossl::base64(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  }
+}
+
+std::optional<std::string> getBytes(const nlohmann::json& doc, const std::string& key) {
+  if (auto bytes = doc.find(key + "Bytes"); bytes != doc.end() && bytes->is_string()) {
+    if (auto raw = ossl::unbase64(bytes->get<std::string>())) return std::string(raw->begin(), raw->end());
+  }
+  if (auto text = doc.find(key); text != doc.end() && text->is_string()) return text->get<std::string>();
+  return std::nullopt;
 }
 
 Result<std::vector<std::filesystem::path>> files(const std::filesystem::path& folder) {

@@ -1,4 +1,7 @@
 #include "dravik/capi_ops.h"
+
+#include <algorithm>
+
 #include "dravik/command.h"
 #include "dravik/conversions.h"
 
@@ -15,9 +18,12 @@ std::string substituteByContainment(const std::string& providerName) {
 }
 
 // The key length CryptGenKey receives: the size rounded down to a multiple of 1024 bits, below
-// 1024 none (the provider's default), in the upper 16 bits of the flags.
+// 1024 none (the provider's default), in the upper 16 bits of the flags. A size that does not fit
+// those 16 bits is passed as the largest that does, which the provider refuses (its limit is
+// 16384): shifted as it is, 65536 would wrap to 0 and quietly give a default 2048-bit key.
 std::uint32_t keyLengthFlags(int keySize, bool exportable) {
-  const std::uint32_t bits = keySize >= 1024 ? static_cast<std::uint32_t>(keySize / 1024 * 1024) : 0;
+  std::uint32_t bits = keySize >= 1024 ? static_cast<std::uint32_t>(keySize / 1024 * 1024) : 0;
+  bits = std::min<std::uint32_t>(bits, 0xFFFF);
   return (bits << 16) | (exportable ? capi::kCryptExportable : 0);
 }
 
@@ -37,8 +43,11 @@ std::string createKeyPair(const capi::Config& config, const KeyPairRequest& requ
   }
   const std::string provider = substituteByContainment(request.providerName);
   const std::uint32_t type = static_cast<std::uint32_t>(request.providerType);
-  auto prov = capi::CryptProv::acquire(config, request.containerName, provider, type,
-                                       request.useExistingKey ? 0 : capi::kCryptNewKeyset);
+  // A new container is created only once its key exists (see acquireNewDeferred): a run killed
+  // while generating leaves nothing behind, and a failed generation has nothing to undo.
+  auto prov = request.useExistingKey
+                  ? capi::CryptProv::acquire(config, request.containerName, provider, type, 0)
+                  : capi::CryptProv::acquireNewDeferred(config, request.containerName, provider, type);
   if (!prov) {
     throw CommandError("createKeyPair - CryptAcquireContext");
   }
@@ -51,9 +60,9 @@ std::string createKeyPair(const capi::Config& config, const KeyPairRequest& requ
   } else {
     key = prov->generateKey(capi::KeySpec::KeyExchange, keyLengthFlags(request.keySize, request.exportable));
     if (!key) {
-      // The container was made for this key: leave no empty container behind to block the name.
-      (void)capi::CryptProv::acquire(config, request.containerName, provider, type, capi::kCryptDeleteKeyset);
-      throw CommandError("createKeyPair - CryptGenKey");
+      // Taken by another run while the key was made: the same answer as a name taken before.
+      throw CommandError(key.error() == capi::kExists ? "createKeyPair - CryptAcquireContext"
+                                                      : "createKeyPair - CryptGenKey");
     }
   }
   auto blob = key->exportPublicKeyBlob();
