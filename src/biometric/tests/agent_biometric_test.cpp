@@ -197,6 +197,41 @@ TEST(AgentBiometric, ReadersAreListedPerAcronym) {
   EXPECT_EQ(unknown["error"], (Json{{"id", 400}, {"message", "this action not exists."}}));
 }
 
+// Bad requests get their status and text on the connection that sent them, which keeps serving.
+TEST(AgentBiometric, BadRequestsAreAnsweredAndTheConnectionKeepsServing) {
+  Agent agent(Env{});
+  ASSERT_TRUE(agent.started()) << agent.stderrText();
+  const std::string badBase64 = "atributo não contém um Base64 válido";
+  const std::string unknownReader = "acronimo da leitora de impressão digital não encontrado. Verifique sua requisição";
+  struct Case {
+    const char* action;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Plugin.GetFingerPrint", "{not json", badBase64},
+      {"Plugin.GetFingerPrint", R"({"provider":{"acronym":"FUT","finger":""}})",
+       "nome do dedo não informado. Verifique sua requisição"},
+      {"Plugin.GetFingerPrint", R"({"provider":{"acronym":"fux","finger":"thumb"}})", unknownReader},
+      {"Plugin.GetFingerPrintTesmar", R"({"acronym":"SUP"})",
+       "the recipient certificate of the encrypted capture is not configured (setting "
+       "/biometric/envelopeRecipientCertificate)"},
+      {"Plugin.ConvertFingerPrintImage", R"([{"fingerImage":"@@@@","format":"jpg"}])", badBase64},
+      {"Plugin.ConvertFingerPrintImage", R"([{"fingerImage":"aGVsbG8=","format":"jpg"}])", badBase64},
+      {"Plugin.StopGetFingerPrint", "", "unexpected end of JSON input"},
+  };
+  auto client = agent.connect();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.content);
+    auto answer = agent.ask(*client, c.action, c.content);
+    EXPECT_EQ(answer["error"], (Json{{"id", 400}, {"message", c.message}}));
+    EXPECT_EQ(answer["hash"], "page-hash");
+    EXPECT_FALSE(answer.contains("content"));
+  }
+  EXPECT_EQ(agent.ask(*client, "Plugin.GetAvailableReaders", R"({"acronym":"SUP"})")["content"], readers({"SUP"}));
+}
+
 TEST(AgentBiometric, AReaderWithoutItsScannerIsLeftOutOrFailsTheInstalledList) {
   Agent agent(Env{{"STANDIN_SECUGEN_SCANNER_PRESENT", "0"}});
   ASSERT_TRUE(agent.started()) << agent.stderrText();
