@@ -195,6 +195,11 @@ try {
   const size = await page.$eval("#fingerImage", (e) => [e.naturalWidth, e.naturalHeight, +e.dataset.width, +e.dataset.height]);
   assert.deepEqual(size, [320, 480, 320, 480]);
 
+  for (const [button, expected] of [["#ledGreen", "FUT green on: true"], ["#ledRed", "FUT red on: true"], ["#ledOff", "FUT green off: true"]]) {
+    await page.click(button);
+    await waitText("#ledResult", new RegExp(`^${expected}$`));
+  }
+
   await page.select("#acronym", "SUP");
   await page.click("#capture");
   // The call before the one that waits for the finger, then a moment to be inside that call.
@@ -270,7 +275,7 @@ try {
   await browser?.close().catch(() => {});
   for (const child of children) child.kill("SIGTERM");
   await new Promise((r) => setTimeout(r, 300));
-  if (!failed) fs.rmSync(tmp, { recursive: true, force: true });
+  if (!failed && !process.env.KEEP) fs.rmSync(tmp, { recursive: true, force: true });
   else console.error(`files kept in ${tmp}`);
 }
 process.exit(failed ? 1 : 0);
