@@ -295,9 +295,12 @@ export class MirelokClient {
     } catch {
       return;
     }
-    const waiting = this.pending.get(envelope.nonce);
+    // Answers come in the order the requests were sent; one that names no waiting nonce (the
+    // agent's own "error on parsing response" carries nonce 0) belongs to the oldest request.
+    const nonce = this.pending.has(envelope.nonce) ? envelope.nonce : this.pending.keys().next().value;
+    const waiting = this.pending.get(nonce);
     if (!waiting) return;
-    this.pending.delete(envelope.nonce);
+    this.pending.delete(nonce);
     waiting.resolve(new MirelokAnswer(envelope));
   }
 
