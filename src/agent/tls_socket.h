@@ -138,6 +138,9 @@ class TlsSocket {
       if (ec && ec != boost::asio::error::eof) return finish(self, ec, 0);
       SSL* ssl = self_->ssl_.get();
       if (ssl == nullptr) return finish(self, boost::asio::error::no_memory, 0);
+      // OpenSSL knows the socket by its number only: once the socket is closed (a time limit, the
+      // keep-alive), that number may already belong to another connection.
+      if (!self_->socket_.is_open()) return finish(self, boost::asio::error::bad_descriptor, 0);
       ERR_clear_error();
       std::size_t done = 0;
       const int r = call_(ssl, done);
