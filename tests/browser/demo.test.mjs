@@ -91,6 +91,9 @@ try {
   const settings = JSON.parse(fs.readFileSync(settingsFile, "utf8"));
   settings.capi = { dataDir: path.join(tmp, "capi") };
   settings.agent.tray = false;
+  // Beside the script's own "localhost:*" and "127.0.0.1:*": the refused page's host and port, for
+  // https only, so its refusal shows that a pattern's scheme must match too.
+  settings.agent.allowedOrigins.push("https://127.0.0.2:*");
   fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2), { mode: 0o600 });
   const signerKey = path.join(tmp, "signer.key");
   const signerCrt = path.join(tmp, "signer.crt");
@@ -253,7 +256,7 @@ try {
     notRunning: [true, "unreachable"],
   });
 
-  step("the same page on a refused origin (http://127.0.0.2)");
+  step("the same page on a refused origin (http://127.0.0.2, allowed for https only)");
   const foreign = await browser.newPage();
   await foreign.goto(`http://127.0.0.2:${foreignPort}/demo/?agent=${encodeURIComponent(agentUrl)}`);
   await foreign.click("#connect");
