@@ -12,6 +12,7 @@
 #include "agent/tray.h"
 #include "agent/version_info.h"
 #include "platform/resources.h"
+#include "provision/provision.h"
 #include "settings/settings.h"
 #include "utils/logger.h"
 
@@ -48,9 +49,30 @@ ServerOptions serverOptions(const settings::Settings& config, const ListenPlan& 
   return options;
 }
 
+// An identity of our own that is missing, incomplete or about to expire is made anew before it is
+// loaded, and the browsers are made to trust its authority; one the settings supply is left alone.
+void provisionIdentity(const utils::Logger& logger) {
+  const auto where = provision::defaultLocations();
+  auto outcome = provision::ensureIdentity(where);
+  if (!outcome) {
+    logger.error("TLS identity not made: " + outcome.error());
+    return;
+  }
+  if (outcome->state == provision::IdentityState::Supplied) return;
+  if (outcome->state == provision::IdentityState::Made)
+    logger.info("new TLS identity in " + where.tlsDir.string() + ": " + outcome->reason);
+  for (const auto& line : provision::ensureTrust(where, outcome->authority))
+    line.ok ? logger.info(line.text) : logger.warning(line.text);
+}
+
 [[noreturn]] void serve(const utils::Logger& logger, const VersionInfo& version, const ListenPlan& plan) {
   auto config = settings::Settings::load();
   if (!config) throw std::runtime_error(config.error());
+  if (config->boolean("/agent/provisionIdentity").value_or(true)) {
+    provisionIdentity(logger);
+    config = settings::Settings::load();
+    if (!config) throw std::runtime_error(config.error());
+  }
 
   auto endpoint = New(logger, *config);
   auto tls = LoadTLSCertificate(tlsIdentityFromSettings(*config));
