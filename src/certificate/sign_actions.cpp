@@ -36,6 +36,56 @@ std::string oneLinePem(std::span<const std::uint8_t> der) {
   return "-----BEGIN CERTIFICATE-----" + base64Encode(der) + "-----END CERTIFICATE-----";
 }
 
+// One SignedData per item; each item's value becomes the base64 of its signed attributes, which
+// the tool hashes and signs instead of the document. Errors carry the answer's whole message.
+std::expected<std::vector<pkcs7::SignedData>, std::string> prepareStructures(std::vector<model::SignatureData>& items,
+                                                                           const std::string& algorithm,
+                                                                           pkcs7::Instant signingTime) {
+  std::vector<pkcs7::SignedData> structures;
+  structures.reserve(items.size());
+  for (auto& item : items) {
+    auto value = base64Decode(item.Value);
+    if (!value) return std::unexpected("Error decoding signature value: " + value.error());
+    auto structure = pkcs7::SignedData::NewSignedData(*value, algorithm, item.HashedData);
+    if (!structure) return std::unexpected("Error generating signed data: " + structure.error());
+    auto attributes = structure->GetSignedAttributes({}, signingTime);
+    if (!attributes) return std::unexpected("Error getting signed attributes: " + attributes.error());
+    structures.push_back(std::move(*structure));
+    item.Value = base64Encode(*attributes);
+    item.HashedData = false;
+  }
+  return structures;
+}
+
+struct Signer {
+  const capi::Bytes& certificate;
+  const std::string& algorithm;
+  pkcs7::Instant signingTime;  // the instant the attributes were built with
+};
+
+// Fits the tool's signature j into structure j and replaces the entry's "signed" by the finished
+// structure; the tool must answer the items' ids in their order.
+std::expected<void, std::string> completeStructures(std::vector<model::Signature>& entries,
+                                                    const std::vector<model::SignatureData>& items,
+                                                    std::vector<pkcs7::SignedData>& structures, const Signer& signer) {
+  constexpr std::string_view kWrongOrder = "Error: Documents signed in the wrong order";
+  if (entries.size() != structures.size()) return std::unexpected(std::string(kWrongOrder));
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    auto& entry = entries[j];
+    if (entry.ID != items[j].ID) return std::unexpected(std::string(kWrongOrder));
+    auto signature = base64Decode(entry.Signed);
+    if (!signature) return std::unexpected(std::string("Error decoding the signature"));
+    if (!structures[j].AddSignature(signer.certificate, *signature, {}, signer.algorithm, signer.signingTime)) {
+      return std::unexpected(std::string("Error adding the signature"));
+    }
+    auto finished = structures[j].Finish();
+    if (!finished) return std::unexpected("Error finishing signed data: " + finished.error());
+    entry.Value = items[j].Value;
+    entry.Signed = base64Encode(*finished);
+  }
+  return {};
+}
+
 utils::MessageResponse answer(model::ResponseSign content) {
   utils::MessageResponse response;
   response.Content = std::move(content);
@@ -71,21 +121,8 @@ utils::MessageResponse impl::signPKCS7(const utils::Context& context, const util
   if (!certificate) return frame.fail(kFailure, "Error getting certificate by thumb: ", certificate.error());
 
   const auto signingTime = std::chrono::system_clock::now();
-  std::vector<pkcs7::SignedData> structures;
-  structures.reserve(asked.Data.size());
-  for (auto& item : asked.Data) {
-    auto value = base64Decode(item.Value);
-    if (!value) return frame.fail(kFailure, "Error decoding signature value: ", value.error());
-    auto structure = pkcs7::SignedData::NewSignedData(*value, asked.Algorithm, item.HashedData);
-    if (!structure) return frame.fail(kFailure, "Error generating signed data: ", structure.error());
-    auto attributes = structure->GetSignedAttributes({}, signingTime);
-    if (!attributes) return frame.fail(kFailure, "Error getting signed attributes: ", attributes.error());
-    structures.push_back(std::move(*structure));
-    // The tool hashes and signs the attributes, not the document.
-    item.Value = base64Encode(*attributes);
-    item.HashedData = false;
-  }
-
+  auto structures = prepareStructures(asked.Data, asked.Algorithm, signingTime);
+  if (!structures) return frame.fail(kFailure, structures.error());
   auto list = encodeList(asked.Data);
   if (!list) return frame.fail(kFailure, "Error encoding signatures: ", list.error());
   auto signatures = runSignList(asked, *list);
@@ -95,22 +132,9 @@ utils::MessageResponse impl::signPKCS7(const utils::Context& context, const util
     return frame.fail(kFailure, "Error getting certificate by thumb: ",
                       "no certificate of the personal store has the thumbprint " + asked.Thumbprint);
   }
-  if (signatures->size() != structures.size()) {
-    return frame.fail(kFailure, "Error: Documents signed in the wrong order");
-  }
-
-  for (std::size_t j = 0; j < signatures->size(); ++j) {
-    auto& entry = (*signatures)[j];
-    if (entry.ID != asked.Data[j].ID) return frame.fail(kFailure, "Error: Documents signed in the wrong order");
-    auto signature = base64Decode(entry.Signed);
-    if (!signature) return frame.fail(kFailure, "Error decoding the signature");
-    if (!structures[j].AddSignature(**certificate, *signature, {}, asked.Algorithm, signingTime)) {
-      return frame.fail(kFailure, "Error adding the signature");
-    }
-    auto finished = structures[j].Finish();
-    if (!finished) return frame.fail(kFailure, "Error finishing signed data: ", finished.error());
-    entry.Value = asked.Data[j].Value;
-    entry.Signed = base64Encode(*finished);
+  Signer signer{**certificate, asked.Algorithm, signingTime};
+  if (auto completed = completeStructures(*signatures, asked.Data, *structures, signer); !completed) {
+    return frame.fail(kFailure, completed.error());
   }
   model::ResponseSign content;
   content.Certificate = oneLinePem(**certificate);
