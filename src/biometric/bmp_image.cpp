@@ -105,7 +105,9 @@ std::expected<Picture, Error> decodeBmp(std::span<const std::uint8_t> file) {
   const std::uint16_t bitsPerPixel = le16(file, 28);
   const std::uint32_t compression = le32(file, 30);
   const std::uint32_t coloursUsed = le32(file, 46);
-  if (rawWidth < 0 || rawHeight == INT32_MIN || planes != 1 || compression != 0) {
+  // A picture without pixels is no frame; with no columns, a billion announced rows would still be
+  // walked (three times on the conversion path) without a byte to read.
+  if (rawWidth <= 0 || rawHeight == 0 || rawHeight == INT32_MIN || planes != 1 || compression != 0) {
     return std::unexpected(kUnsupported);
   }
   if (bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) return std::unexpected(kUnsupported);

@@ -273,6 +273,11 @@ std::expected<void, std::string> walk(std::span<const std::uint8_t> file, OnSegm
 std::expected<GreyImage, std::string> decode(std::span<const std::uint8_t> file) {
   State state;
   auto walked = walk(file, [&](std::uint16_t marker, ByteReader& in, std::size_t end) -> std::expected<void, std::string> {
+    // The coefficients are laid out by the frame and quantisation table in force at the first
+    // block: a later one would make reconstruction read past them.
+    if ((marker == kSOF || marker == kDQT) && state.blocksRead > 0) {
+      return fail("segment " + hex(marker) + " after the coded data");
+    }
     switch (marker) {
       case kSOF: return readFrame(in, state);
       case kDTT: return readTransformTable(in, state);

@@ -166,6 +166,10 @@ TEST(DecodeBmp, RefusesMalformedFilesWithoutReadingPastThem) {
       {"run-length compressed", header(2, 2, 8, 1), "bmp: unsupported BMP image"},
       {"old 12-byte info header", header(2, 2, 24, 0, 12), "bmp: unsupported BMP image"},
       {"negative width", header(-2, 2, 24), "bmp: unsupported BMP image"},
+      // Found by fuzzing: no columns and 2^30 rows passed every size check and took seconds.
+      {"no columns, 2^30 rows", header(0, 0x40000000, 24), "bmp: unsupported BMP image"},
+      {"no columns, top-down", header(0, -5, 8), "bmp: unsupported BMP image"},
+      {"no rows", header(2, 0, 24), "bmp: unsupported BMP image"},
       {"palette of 300 colours", header(2, 2, 8, 0, 40, 300), "bmp: unsupported BMP image"},
       {"palette cut short", shortPalette, "unexpected EOF"},
       {"pixels inside the header", offsetInsideHeader, "bmp: invalid format"},

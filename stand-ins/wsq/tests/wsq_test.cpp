@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "entropy.h"
@@ -258,6 +260,35 @@ TEST(WsqTest, DamagedFilesAreRejectedOrDecodedSafely) {
       EXPECT_EQ(result->pixels.size(), static_cast<std::size_t>(result->width) * result->height);
     }
   }
+}
+
+// A frame header or quantisation table after the coded blocks would change the coefficient layout
+// the blocks were read into (found by fuzzing: reconstruction read past the coefficients).
+TEST(WsqTest, TablesThatChangeTheLayoutAfterTheCodedDataAreRefused) {
+  const auto file = encode(syntheticPrint(32, 40, 4)).value();
+  auto segment = [&](std::uint16_t marker) {
+    for (std::size_t i = 2; i + 4 <= file.size();) {
+      const std::uint16_t at = static_cast<std::uint16_t>(file[i] << 8 | file[i + 1]);
+      const std::size_t length = static_cast<std::size_t>(file[i + 2] << 8 | file[i + 3]);
+      if (at == marker) return std::vector<std::uint8_t>(file.begin() + i, file.begin() + i + 2 + length);
+      i += 2 + length;
+    }
+    return std::vector<std::uint8_t>();
+  };
+  for (std::uint16_t marker : {std::uint16_t{kSOF}, std::uint16_t{kDQT}}) {
+    const auto copy = segment(marker);
+    ASSERT_FALSE(copy.empty()) << std::hex << marker;
+    auto late = file;
+    late.insert(late.end() - 2, copy.begin(), copy.end());  // just before the end-of-image marker
+    auto result = decode(late);
+    ASSERT_FALSE(result) << std::hex << marker;
+    EXPECT_NE(result.error().find("after the coded data"), std::string::npos) << result.error();
+  }
+  // The input the fuzzer found: a second quantisation table with more coded subbands.
+  std::ifstream in(MIRELOK_SOURCE_DIR "/fuzz/corpus/wsq/regression-tables-after-blocks.wsq", std::ios::binary);
+  const std::vector<std::uint8_t> found{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(found.empty());
+  EXPECT_FALSE(decode(found));
 }
 
 }  // namespace
