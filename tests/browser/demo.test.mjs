@@ -208,9 +208,16 @@ try {
   // The call before the one that waits for the finger, then a moment to be inside that call.
   await waitForFile(callLog, "UFS_ClearCaptureImageBuffer");
   await new Promise((r) => setTimeout(r, 300));
-  await page.click("#stop");
-  await page.waitForFunction(() => document.querySelector("#stop").dataset.result === "true", { timeout: 30000 });
-  await waitText("#captureStatus", /^400: /);
+  // A stop that lands before the scanner call has begun waiting is lost, as with the real
+  // library: on a loaded machine, press Stop again, as a user would.
+  for (let attempt = 1; ; ++attempt) {
+    await page.click("#stop");
+    await page.waitForFunction(() => document.querySelector("#stop").dataset.result === "true", { timeout: 30000 });
+    const ended = await page.waitForFunction(() => /^400: /.test(document.querySelector("#captureStatus").textContent),
+                                             { timeout: 5000 }).then(() => true, () => false);
+    if (ended) break;
+    assert.ok(attempt < 5, "the capture never ended after five stops");
+  }
   assert.equal(await page.$eval("#captureStatus", (e) => e.className), "error");
   await waitText("#status", /^connected$/); // the stop's own connection closed cleanly, the page's stays
 
