@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/secret.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 
@@ -175,11 +176,21 @@ namespace {
 std::vector<std::string> childEnvironment(const ProcessSpec& processSpec) {
   std::map<std::string, std::string> overrides(processSpec.extraEnv.begin(), processSpec.extraEnv.end());
   std::vector<std::string> env;
+  // Room for everything up front: a reallocation would move short texts by copy and leave their
+  // bytes behind.
+  std::size_t count = overrides.size();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++count;
+  env.reserve(count);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (!overrides.contains(std::string(text.substr(0, text.find('='))))) env.emplace_back(text);
   }
-  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  for (auto& [name, value] : overrides) {
+    std::string& text = env.emplace_back();
+    text.append(name).append("=").append(value);  // built in place: no temporary copy to wipe
+    // extraEnv is how callers hand a child a secret: leave no copy of ours behind.
+    wipeBytes(value.data(), value.size());
+  }
   return env;
 }
 
@@ -252,6 +263,7 @@ std::expected<int, std::string> spawnChild(const ProcessSpec& processSpec, const
 
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  for (auto& text : envTexts) wipeBytes(text.data(), text.size());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("start " + processSpec.program + ": " + systemMessage(rc));
