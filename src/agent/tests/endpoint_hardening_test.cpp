@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "agent_fixture.h"
+#include "platform/process.h"
 #include "test_identity.h"
 #include "utils/client_info.h"
 #include "wss_client.h"
@@ -187,6 +189,27 @@ TEST_F(HardeningTest, AFloodOfRefusedUpgradesGrowsTheLogByABoundedAmount) {
                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}});
   // At most a burst of ten lines of about 200 bytes, whatever came before in this suite.
   EXPECT_LT(fs::file_size(log) - before, 10u * 256);
+  expectServed();
+}
+
+TEST_F(HardeningTest, AClientThatShakesHandsAndSendsNoRequestIsClosedAfterTheTimeLimit) {
+  // openssl keeps the connection open, sending nothing, until the agent ends it.
+  platform::ProcessSpec idle;
+  idle.program = "timeout";
+  idle.args = {"40", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(agent_->port),
+               "-servername", "localhost", "-ign_eof", "-quiet"};
+  idle.stdinData = "";
+  idle.captureStderr = true;
+  auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return platform::runProcess(idle); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  expectServed();
+  auto run = waiting.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NE(run->exitStatus, 124) << "the agent never closed the idle connection";
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(20));
   expectServed();
 }
 
