@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -56,6 +57,13 @@ void onQuitItem(GtkMenuItem*, gpointer data) {
   gtk_main_quit();
 }
 
+// The session ending (logout) or a service manager stopping the agent ends the tray as its item
+// does, so the agent logs its exit and ends with status 0 instead of dying of the signal.
+gboolean onStopSignal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 bool runTray(const TraySpec& traySpec) {
@@ -73,6 +81,9 @@ bool runTray(const TraySpec& traySpec) {
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_unix_signal_add(SIGTERM, onStopSignal, nullptr);
+  g_unix_signal_add(SIGINT, onStopSignal, nullptr);
+  g_unix_signal_add(SIGHUP, onStopSignal, nullptr);
   gtk_main();
   return true;
 }
