@@ -3,6 +3,7 @@
 // scripted one where a fault must be provoked), answers checked with the openssl program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "agent_fixture.h"
+#include "dravik/pkcs11/tests/p11_fixtures.h"
 #include "certificate/base64.h"
 #include "platform/process.h"
 #include "test_identity.h"
@@ -537,6 +539,29 @@ TEST_F(SigningAgent, DiscoveryThroughTheRealTool) {
   EXPECT_EQ(badType["error"]["message"].get<std::string>().rfind("Error execute dravik.exe: ", 0), 0u);
   const std::string log = logText();
   EXPECT_NE(log.find("init getContainers, content: "), std::string::npos);
+}
+
+// The real tool's token listing (SoftHSM2 behind the code "GD"), re-encoded with the Token
+// record's keys and omission rules.
+TEST_F(CertificateAgent, ListTokenAnswersTheTokensTheModuleSees) {
+  p11test::SoftHsm hsm(world_.path());
+  const std::string serial = hsm.initToken("Listed Token");
+  startAgent({{"SOFTHSM2_CONF", hsm.conf().string()}});
+  auto settings = json::parse(readText(settingsFile()));
+  settings["pkcs11"]["modules"] = {{"GD", p11test::kSoftHsmModule}};
+  writeText(settingsFile(), settings.dump());  // the tool reads the settings at each run
+
+  const json answer = ask("Plugin.ListToken", R"({"token":{"type":"GD"}})");
+  ASSERT_EQ(answer["error"], json::object()) << answer.dump();
+  const json& tokens = answer["content"]["tokenList"];
+  ASSERT_TRUE(tokens.is_array()) << answer.dump();
+  const auto listed = std::find_if(tokens.begin(), tokens.end(), [&](const json& t) { return t["serial"] == serial; });
+  ASSERT_NE(listed, tokens.end()) << answer.dump();
+  EXPECT_EQ((*listed)["type"], "GD");
+  EXPECT_EQ((*listed)["tokenLabel"], "Listed Token");
+  EXPECT_FALSE((*listed).value("manufacturerId", "").empty()) << listed->dump();
+  EXPECT_FALSE(listed->contains("password"));
+  EXPECT_FALSE(listed->contains("manufacturedId"));
 }
 
 // A scripted tool stands in where the real one cannot misbehave on purpose.
