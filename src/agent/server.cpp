@@ -632,6 +632,10 @@ struct Server::Impl {
         socket.close(ignored);
         shared->handler.upgradeFailed("accept tcp: too many open connections");
       } else {
+        // Answers are written whole, in one go: Nagle's algorithm would hold their last segment
+        // back until the page acknowledges the previous one (a capture answer waited 10-20 ms).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(std::move(socket), tls.get(), shared, ConnectionSlot(*shared))->run();
       }
       doAccept(l);

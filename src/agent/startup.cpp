@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "agent/tray.h"
 #include "agent/version_info.h"
 #include "platform/resources.h"
+#include "platform/terminal.h"
 #include "provision/provision.h"
 #include "settings/settings.h"
 #include "utils/logger.h"
@@ -65,6 +67,17 @@ void provisionIdentity(const utils::Logger& logger) {
     line.ok ? logger.info(line.text) : logger.warning(line.text);
 }
 
+// Someone who started the agent by hand sees that it is up, where pages reach it and where its log
+// is; the log itself is not touched.
+void announceOnTerminal(const ListenPlan& plan) {
+  if (!platform::stderrIsTerminal()) return;
+  std::error_code ec;
+  const auto log = std::filesystem::absolute(utils::logFileName(kAppName), ec);
+  const std::string where = plan.address.starts_with(':') ? "localhost" + plan.address : plan.address;
+  std::cerr << kAppName << " is up: pages connect to wss://" << where << "/services\n"
+            << "log: " << (ec ? utils::logFileName(kAppName) : log.string()) << std::endl;
+}
+
 [[noreturn]] void serve(const utils::Logger& logger, const VersionInfo& version, const ListenPlan& plan) {
   auto config = settings::Settings::load();
   if (!config) throw std::runtime_error(config.error());
@@ -83,6 +96,7 @@ void provisionIdentity(const utils::Logger& logger) {
   Server server(*endpoint->handler, std::move(*tls), serverOptions(*config, plan));
   server.start();
   logger.info(utils::formatf("%s listening on: %s", kAppName, plan.address.c_str()));
+  announceOnTerminal(plan);
   if (plan.exposed)
     logger.warning(utils::formatf("the address %s is reachable from other machines on the network; a bare port "
                                   "listens on this machine only",
