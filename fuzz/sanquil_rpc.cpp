@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!reply.empty() && reply.back() == '\n' && reply.find('\n') == reply.size() - 1, "one reply line");
   // JSON by its grammar (an id such as 1e999 comes back as sent, though some libraries refuse
   // to hold it as a number).
-  fuzz::require(nlohmann::json::accept(reply) && reply.front() == '{', "the reply is a JSON object");
+  fuzz::require(fuzz::JsonGrammar::accepts(reply) && reply.front() == '{', "the reply is a JSON object");
   // Bytes that are not UTF-8 come back as U+FFFD (as Go's codec does), so only a clean id is compared.
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   const auto id = nlohmann::json::parse(idJson, nullptr, false);
