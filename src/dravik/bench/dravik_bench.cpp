@@ -3,7 +3,10 @@
 // run, beside one openssl run per item with the same key.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "dravik/conversions.h"
 #include "dravik/tests/tool_runner.h"
@@ -46,6 +49,28 @@ void BM_DravikVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DravikVersion)->Unit(benchmark::kMillisecond);
+
+// The start-up ratio the agent pays per token operation: 30 pairs of 20 runs each, /bin/true then
+// the version command, and the median of the 30 ratios (pairs cancel out the load of the moment).
+void BM_VersionOverTrueRatio(benchmark::State& state) {
+  const std::string tool = toolPath().string();
+  auto batch = [](const std::string& program, const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) spawn(program, args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    ratios.clear();
+    for (int pair = 0; pair < 30; ++pair) {
+      const double bare = batch("/bin/true", {});
+      ratios.push_back(batch(tool, {"system", "info", "version"}) / bare);
+    }
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + 15, ratios.end());
+  state.counters["ratio"] = ratios[15];
+}
+BENCHMARK(BM_VersionOverTrueRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DravikSignList(benchmark::State& state) {
   Fixture& f = fixture();
