@@ -54,7 +54,7 @@ foreach(package IN ITEMS mirelok mirelok-standins)
   install(FILES ${MIRELOK_PACKAGING_DIR}/copyright ${MIRELOK_PACKAGING_OUT}/doc/changelog.gz
     DESTINATION share/doc/${package} COMPONENT ${component})
 endforeach()
-file(GLOB MIRELOK_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB MIRELOK_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 list(FILTER MIRELOK_DOCS EXCLUDE REGEX "/standins\\.md$")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${MIRELOK_DOCS} DESTINATION share/doc/mirelok COMPONENT agent)
 

@@ -20,6 +20,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
   # the password box under a virtual X server: Xvfb, keys typed with xdotool, screenshots with import
   xvfb xdotool imagemagick libx11-dev
+  # the packages and their checks (cpack's dpkg-shlibdeps comes with dpkg-dev), the user unit and
+  # the autostart entry; trayer: a small XEmbed tray host for the tray test
+  dpkg-dev lintian systemd desktop-file-utils trayer
   # dpkg-query for the verification stand-in, procps for tests
   dpkg procps iproute2
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes (19: Debian 12's default clang

@@ -68,6 +68,9 @@ gboolean onStopSignal(gpointer) {
 
 bool runTray(const TraySpec& traySpec) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  g_unix_signal_add(SIGTERM, onStopSignal, nullptr);
+  g_unix_signal_add(SIGINT, onStopSignal, nullptr);
+  g_unix_signal_add(SIGHUP, onStopSignal, nullptr);
   auto iconFolder = writeIcon();
   AppIndicator* indicator = app_indicator_new_with_path("mirelok", "mirelok", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         iconFolder.c_str());
@@ -81,9 +84,6 @@ bool runTray(const TraySpec& traySpec) {
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  g_unix_signal_add(SIGTERM, onStopSignal, nullptr);
-  g_unix_signal_add(SIGINT, onStopSignal, nullptr);
-  g_unix_signal_add(SIGHUP, onStopSignal, nullptr);
   gtk_main();
   return true;
 }

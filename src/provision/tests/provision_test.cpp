@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "provision/ossl_objects.h"
 #include "provision/provision.h"
+#include "expiring_certificate.h"
 #include "testing/temp_folder.h"
 
 namespace provision {
@@ -94,26 +95,8 @@ struct Home {
   Home() { fs::create_directories(where.home); }
 };
 
-// Replaces the server certificate with one for the same key that ends in `days`.
 void shortenCertificate(const Locations& where, int days) {
-  auto settings = settingsOf(where);
-  auto key = keyOf(readAll(where.tlsDir / "server.key"), passphraseOf(settings["tls"]["passphrase"]));
-  ASSERT_TRUE(key);
-  ossl::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * days);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  ossl::Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  ASSERT_TRUE(platform::writeFileAtomic(where.tlsDir / "server.crt", std::string(data, size), 0644));
+  ASSERT_TRUE(test::writeExpiringCertificate(where.settingsFile, where.tlsDir / "server.crt", days));
 }
 
 TEST(ProvisionIdentityTest, AFirstRunMakesAConstrainedAuthorityAnEncryptedKeyAndPrivateSettings) {
