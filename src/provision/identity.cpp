@@ -197,19 +197,13 @@ bool provisioningWanted(const Locations& where) {
 std::vector<ReportLine> provisionAll(const Locations& where, bool forceNew) {
   auto outcome = ensureIdentity(where, forceNew);
   if (!outcome) return {{false, "TLS identity not made: " + outcome.error()}};
-  switch (outcome->state) {
-    case IdentityState::Supplied:
-      return {{true, "TLS identity supplied by the settings (" + where.settingsFile.string() + "); kept as it is"}};
-    case IdentityState::Made: {
-      std::vector<ReportLine> lines{{true, "new TLS identity in " + where.tlsDir.string() + " (" + outcome->reason +
-                                               "), settings in " + where.settingsFile.string()}};
-      for (auto& line : ensureTrust(where, outcome->authority)) lines.push_back(std::move(line));
-      return lines;
-    }
-    case IdentityState::Kept:
-      break;
-  }
-  std::vector<ReportLine> lines{{true, "TLS identity in " + where.tlsDir.string() + " is complete and valid"}};
+  if (outcome->state == IdentityState::Supplied)
+    return {{true, "TLS identity supplied by the settings (" + where.settingsFile.string() + "); kept as it is"}};
+  std::vector<ReportLine> lines{
+      {true, outcome->state == IdentityState::Made
+                 ? "new TLS identity in " + where.tlsDir.string() + " (" + outcome->reason + "), settings in " +
+                       where.settingsFile.string()
+                 : "TLS identity in " + where.tlsDir.string() + " is complete and valid"}};
   for (auto& line : ensureTrust(where, outcome->authority)) lines.push_back(std::move(line));
   return lines;
 }

@@ -56,13 +56,11 @@ bool provisionIdentity(const Options& options) {
     std::cout << "provisioning is turned off by /agent/provisionIdentity in " << where.settingsFile.string() << "\n";
     return true;
   }
-  bool identityMade = true;
+  // Trust lines, "NOT trusted" ones included, are the report: standard output. Only an identity
+  // that could not be made is an error.
   auto lines = provision::provisionAll(where, options.forceNew);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    (lines[i].ok ? std::cout : std::cerr) << lines[i].text << "\n";
-    if (i == 0 && !lines[i].ok) identityMade = false;
-  }
-  return identityMade;
+  for (std::size_t i = 0; i < lines.size(); ++i) (i == 0 && !lines[i].ok ? std::cerr : std::cout) << lines[i].text << "\n";
+  return lines.empty() || lines.front().ok;
 }
 
 }  // namespace
