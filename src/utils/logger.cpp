@@ -11,9 +11,11 @@
 namespace utils {
 namespace {
 
-class FileLogSink final : public LogSink {
+// A sink over one file type: each line is written whole, with its newline, in one append.
+template <class File>
+class LineFileSink final : public LogSink {
  public:
-  explicit FileLogSink(platform::AppendFile file) : file_(std::move(file)) {}
+  explicit LineFileSink(File file) : file_(std::move(file)) {}
   void writeLine(std::string_view line) override {
     std::string whole;
     whole.reserve(line.size() + 1);
@@ -26,25 +28,11 @@ class FileLogSink final : public LogSink {
 
  private:
   std::mutex mutex_;
-  platform::AppendFile file_;
+  File file_;
 };
 
-class RotatingLogSink final : public LogSink {
- public:
-  explicit RotatingLogSink(platform::RotatingLogFile file) : file_(std::move(file)) {}
-  void writeLine(std::string_view line) override {
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line);
-    whole += '\n';
-    std::lock_guard lock(mutex_);
-    (void)file_.append(whole);
-  }
-
- private:
-  std::mutex mutex_;
-  platform::RotatingLogFile file_;
-};
+using FileLogSink = LineFileSink<platform::AppendFile>;
+using RotatingLogSink = LineFileSink<platform::RotatingLogFile>;
 
 class NullLogSink final : public LogSink {
  public:
