@@ -13,16 +13,12 @@
 #include <openssl/x509.h>
 
 #include "capi/capi.h"
+#include "utils/free_deleter.h"
 
 namespace capi::ossl {
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = utils::FreeDeleter<Free>;
 
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;

@@ -9,21 +9,17 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 
+#include "utils/free_deleter.h"
+
 namespace biometric {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7_free>>;
+using utils::FreeDeleter;
+using X509Ptr = std::unique_ptr<X509, FreeDeleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, FreeDeleter<BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, FreeDeleter<CMS_ContentInfo_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, FreeDeleter<PKCS7_free>>;
 struct X509StackFree {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }  // the certificates are the caller's
 };

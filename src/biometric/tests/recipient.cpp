@@ -9,21 +9,17 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "utils/free_deleter.h"
+
 namespace biometric::test {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+using utils::FreeDeleter;
+using Pkey = std::unique_ptr<EVP_PKEY, FreeDeleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, FreeDeleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, FreeDeleter<BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, FreeDeleter<CMS_ContentInfo_free>>;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -50,7 +46,7 @@ Recipient makeRecipient(KeyKind kind, unsigned rsaBits) {
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
   serial[0] |= 0x10;
-  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  std::unique_ptr<BIGNUM, FreeDeleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
