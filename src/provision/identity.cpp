@@ -54,7 +54,9 @@ std::expected<NamedIdentity, std::string> namedIdentity(const Locations& where) 
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) {
-  return fs::weakly_canonical(a).lexically_normal() == fs::weakly_canonical(b).lexically_normal();
+  std::error_code ea, eb;
+  auto ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return ea || eb ? a.lexically_normal() == b.lexically_normal() : ca == cb;
 }
 
 // The settings name no identity, or the one in tlsDir: provisioning may (re)make it.
@@ -174,6 +176,13 @@ std::expected<IdentityOutcome, std::string> ensureIdentity(const Locations& wher
     outcome.state = IdentityState::Supplied;
     return outcome;
   }
+  // The service's start and a desktop login may provision at the same moment: one at a time, and
+  // the second one looks again at what the first has left.
+  if (auto dir = platform::makeDirs(where.settingsFile.parent_path(), 0700); !dir) return std::unexpected(dir.error());
+  auto lock = platform::FileLock::acquire(where.settingsFile.parent_path() / ".provision.lock");
+  if (!lock) return std::unexpected(lock.error());
+  named = namedIdentity(where);
+  if (!named) return std::unexpected(named.error());
   outcome.authority = where.tlsDir / "ca.crt";
   outcome.reason = forceNew ? "a new identity was asked for" : problemOf(*named, outcome.authority);
   if (outcome.reason.empty()) return outcome;

@@ -30,11 +30,17 @@ using testing_support::TempFolder;
 
 platform::ProcessResult run(const std::string& program, std::vector<std::string> args,
                             std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessSpec spec{.program = program, .args = std::move(args), .extraEnv = std::move(env)};
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.extraEnv = std::move(env);
   spec.captureStderr = true;
   auto result = platform::runProcess(spec);
-  if (!result) return platform::ProcessResult{.exitStatus = -1, .stdoutText = "", .stderrText = result.error()};
-  return *result;
+  if (result) return *result;
+  platform::ProcessResult failed;
+  failed.exitStatus = -1;
+  failed.stderrText = result.error();
+  return failed;
 }
 
 bool have(const std::string& program) { return platform::findProgram(program, false).has_value(); }

@@ -92,9 +92,10 @@ void clickCentre(const VirtualDisplay& display, const Geometry& g) {
 void screenshot(const VirtualDisplay& display, const std::string& name) {
   if (!platform::findProgram("import", false)) return;
   fs::create_directories(MIRELOK_TEST_OUTPUT_DIR);
-  platform::ProcessSpec spec{.program = "import",
-                             .args = {"-window", "root", (fs::path(MIRELOK_TEST_OUTPUT_DIR) / name).string()},
-                             .extraEnv = {{"DISPLAY", display.name()}}};
+  platform::ProcessSpec spec;
+  spec.program = "import";
+  spec.args = {"-window", "root", (fs::path(MIRELOK_TEST_OUTPUT_DIR) / name).string()};
+  spec.extraEnv = {{"DISPLAY", display.name()}};
   (void)platform::runProcess(spec);
 }
 
@@ -155,7 +156,9 @@ TEST(TrayTest, WithoutATrayHostOrADisplayTheAgentServesAndAStopSignalEndsItInOrd
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.waitReady()) << agent.stderrText();
     // The tray's window exists (unseen) once its loop is about to run.
-    if (!c.display.empty()) EXPECT_NE(display->xdotool({"search", "--sync", "--name", "^Mirelok - 2\\.0\\.0$"}), "");
+    if (!c.display.empty()) {
+      EXPECT_NE(display->xdotool({"search", "--sync", "--name", "^Mirelok - 2\\.0\\.0$"}), "");
+    }
     EXPECT_EQ(agent.terminate(), 0);
     auto lines = agent.logLines();
     ASSERT_FALSE(lines.empty());

@@ -240,9 +240,16 @@ TEST(ProvisionIdentityTest, ASettingsFileThatIsNotJsonIsAnErrorAndStaysAsItIs) {
   EXPECT_EQ(readAll(home.where.settingsFile), "{ not json");
 }
 
+std::expected<platform::ProcessResult, std::string> certutil(std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "certutil";
+  spec.args = std::move(args);
+  return platform::runProcess(spec);
+}
+
 // certutil's view of one database: the trust flags of our authority's nickname, "" when absent.
 std::string nssTrust(const fs::path& db) {
-  auto listed = platform::runProcess({.program = "certutil", .args = {"-d", "sql:" + db.string(), "-L"}});
+  auto listed = certutil({"-d", "sql:" + db.string(), "-L"});
   if (!listed) return "";
   std::string text = listed->stdoutText;
   auto at = text.find(authorityName());
@@ -252,7 +259,7 @@ std::string nssTrust(const fs::path& db) {
 }
 
 int nicknameCount(const fs::path& db) {
-  auto listed = platform::runProcess({.program = "certutil", .args = {"-d", "sql:" + db.string(), "-L"}});
+  auto listed = certutil({"-d", "sql:" + db.string(), "-L"});
   int count = 0;
   for (std::size_t at = 0; listed && (at = listed->stdoutText.find(authorityName(), at)) != std::string::npos; ++at) ++count;
   return count;
@@ -263,7 +270,7 @@ TEST(ProvisionTrustTest, ChromiumsDatabaseIsMadeAndEveryFirefoxProfileTrustsTheC
   Home home;
   const fs::path firefox = home.where.home / ".mozilla/firefox/abcd.default-release";
   ASSERT_TRUE(platform::makeDirs(firefox));
-  ASSERT_TRUE(platform::runProcess({.program = "certutil", .args = {"-N", "-d", "sql:" + firefox.string(), "--empty-password"}}));
+  ASSERT_TRUE(certutil({"-N", "-d", "sql:" + firefox.string(), "--empty-password"}));
   ASSERT_TRUE(platform::makeDirs(home.where.home / ".mozilla/firefox/no-database-here"));
 
   auto outcome = ensureIdentity(home.where);
@@ -283,8 +290,7 @@ TEST(ProvisionTrustTest, ChromiumsDatabaseIsMadeAndEveryFirefoxProfileTrustsTheC
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ok && lines[1].ok);
   EXPECT_EQ(nicknameCount(chromium), 1);
-  auto shown = platform::runProcess(
-      {.program = "certutil", .args = {"-d", "sql:" + chromium.string(), "-L", "-n", authorityName(), "-a"}});
+  auto shown = certutil({"-d", "sql:" + chromium.string(), "-L", "-n", authorityName(), "-a"});
   ASSERT_TRUE(shown);
   auto inDb = certOf(shown->stdoutText);
   auto current = certOf(readAll(outcome->authority));
@@ -300,7 +306,7 @@ TEST(ProvisionTrustTest, ADatabaseThatCannotBeWrittenSaysHowToFixIt) {
   ASSERT_TRUE(outcome);
   const fs::path chromium = home.where.home / ".pki/nssdb";
   ASSERT_TRUE(platform::makeDirs(chromium));
-  ASSERT_TRUE(platform::runProcess({.program = "certutil", .args = {"-N", "-d", "sql:" + chromium.string(), "--empty-password"}}));
+  ASSERT_TRUE(certutil({"-N", "-d", "sql:" + chromium.string(), "--empty-password"}));
   for (const auto& entry : fs::directory_iterator(chromium)) fs::permissions(entry.path(), fs::perms::owner_read);
   fs::permissions(chromium, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
   auto lines = ensureTrust(home.where, outcome->authority);
@@ -352,7 +358,10 @@ platform::ProcessResult runSetup(const Home& home, std::vector<std::string> args
   for (auto& kv : env) spec.extraEnv.push_back(kv);
   auto result = platform::runProcess(spec);
   EXPECT_TRUE(result) << result.error();
-  return result.value_or(platform::ProcessResult{.exitStatus = -1});
+  if (result) return *result;
+  platform::ProcessResult failed;
+  failed.exitStatus = -1;
+  return failed;
 }
 
 TEST(SetupProgramTest, MakesThenKeepsTheIdentityAndPreparesTheWorkingFolder) {
