@@ -10,6 +10,7 @@
 
 #include "capi/ossl.h"
 #include "dravik/pkcs11/cryptoki_module.h"
+#include "dravik/pkcs11/token_objects.h"
 #include "platform/prompt.h"
 
 namespace capi {
@@ -57,20 +58,11 @@ std::string containerName(std::string_view id, std::string_view label) {
   return "#label:" + std::string(label);
 }
 
-// The DER DigestInfo prefix of each hash (RFC 8017, 9.2 note 1).
-std::string digestInfo(AlgId alg, std::span<const std::uint8_t> digest) {
-  static constexpr unsigned char kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                            0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-  static constexpr unsigned char kSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  static constexpr unsigned char kSha512[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-  std::span<const unsigned char> prefix = kSha256;
-  if (alg == AlgId::Sha1) prefix = kSha1;
-  if (alg == AlgId::Sha512) prefix = kSha512;
-  std::string out(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return out;
+// The Cryptoki side's name of a hash the store signs with.
+HashChoice hashChoiceOf(AlgId alg) {
+  if (alg == AlgId::Sha1) return HashChoice::Sha1;
+  if (alg == AlgId::Sha512) return HashChoice::Sha512;
+  return HashChoice::Sha256;
 }
 
 // What a failing Cryptoki call means to a CryptoAPI caller.
@@ -96,15 +88,6 @@ Status statusOf(CK_RV rv) {
     default:
       return kFail;
   }
-}
-
-CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, std::string_view bytes) {
-  return {type, const_cast<char*>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
-}
-
-template <typename T>
-CK_ATTRIBUTE valueAttribute(CK_ATTRIBUTE_TYPE type, const T& value) {
-  return {type, const_cast<T*>(&value), sizeof(T)};
 }
 
 template <typename T, typename Encode>
@@ -173,7 +156,8 @@ class TokenKeyStore final : public KeyStore {
     const CK_OBJECT_HANDLE privateKey = findObject(*session, CKO_PRIVATE_KEY, key->id);
     if (privateKey == 0) return std::unexpected(kNoKey);
 
-    std::string toSign = digestInfo(alg, digest);
+    const std::string_view digestBytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+    std::string toSign = digestInfo(hashChoiceOf(alg), digestBytes);
     auto* input = reinterpret_cast<unsigned char*>(toSign.data());
     const auto inputLength = static_cast<CK_ULONG>(toSign.size());
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
@@ -247,42 +231,18 @@ class TokenKeyStore final : public KeyStore {
     return ids;
   }
 
-  std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> attributes) const {
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (!module_->call<Fn::C_FindObjectsInit>(session, attributes.data(), static_cast<CK_ULONG>(attributes.size()))
-             .ok()) {
-      return found;
-    }
-    for (;;) {
-      CK_OBJECT_HANDLE handle = 0;
-      CK_ULONG count = 0;
-      if (!module_->call<Fn::C_FindObjects>(session, &handle, 1UL, &count).ok() || count != 1) break;
-      found.push_back(handle);
-    }
-    module_->call<Fn::C_FindObjectsFinal>(session);
-    return found;
+  CK_OBJECT_HANDLE findObject(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, std::string_view id) const {
+    return dravik::pkcs11::findObject(*module_, session, objectClass, id);
   }
 
-  CK_OBJECT_HANDLE findObject(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, std::string_view id) const {
-    CK_ATTRIBUTE attributes[] = {valueAttribute(CKA_CLASS, objectClass), bytesAttribute(CKA_ID, id)};
-    const auto found = findObjects(session, attributes);
-    return found.empty() ? 0 : found.front();
+  std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session,
+                                            std::span<const CK_ATTRIBUTE> attributes) const {
+    return dravik::pkcs11::findObjects(*module_, session, attributes);
   }
 
   std::optional<std::string> attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                        CK_ATTRIBUTE_TYPE type) const {
-    CK_ATTRIBUTE query = {type, nullptr, 0};
-    if (!module_->call<Fn::C_GetAttributeValue>(session, object, &query, 1UL).ok() ||
-        query.value_len == CK_UNAVAILABLE_INFORMATION) {
-      return std::nullopt;
-    }
-    std::string value(query.value_len, '\0');
-    CK_ATTRIBUTE read = {type, value.data(), static_cast<CK_ULONG>(value.size())};
-    if (!module_->call<Fn::C_GetAttributeValue>(session, object, &read, 1UL).ok() || read.value_len > value.size()) {
-      return std::nullopt;
-    }
-    value.resize(read.value_len);
-    return value;
+    return attributeValue(*module_, session, object, type);
   }
 
   // A read-only session without login, closed when dropped.

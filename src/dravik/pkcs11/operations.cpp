@@ -45,10 +45,6 @@ std::string thumbprintOf(const std::optional<std::string>& der) {
   return digest ? hexEncode(*digest) : std::string();
 }
 
-CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, std::string_view bytes) {
-  return {type, const_cast<char*>(bytes.data()), static_cast<CK_ULONG>(bytes.size())};
-}
-
 // The DER subject name of a DER certificate; empty when it does not parse.
 std::string certificateSubject(std::string_view der) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
@@ -82,11 +78,6 @@ bool fitsKey(const P11Session& session, std::string_view idBytes, std::string_vi
       BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus->data()), static_cast<int>(modulus->size()), nullptr),
       BN_free);
   return keyModulus && BN_cmp(keyModulus.get(), certificateModulus.get()) == 0;
-}
-
-template <typename T>
-CK_ATTRIBUTE valueAttribute(CK_ATTRIBUTE_TYPE type, const T& value) {
-  return {type, const_cast<T*>(&value), sizeof(T)};
 }
 
 }  // namespace
@@ -274,22 +265,6 @@ HashChoice hashForAlgorithm(std::string_view algorithm) {
   if (algorithm == "sha1") return HashChoice::Sha1;
   if (algorithm == "sha512") return HashChoice::Sha512;
   return HashChoice::Sha256;
-}
-
-std::string digestInfo(HashChoice hash, std::string_view digest) {
-  // DER prefixes of DigestInfo { AlgorithmIdentifier { oid, NULL }, OCTET STRING digest }.
-  static constexpr unsigned char kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                            0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-  static constexpr unsigned char kSha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  static constexpr unsigned char kSha512[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-  std::span<const unsigned char> prefix = kSha256;
-  if (hash == HashChoice::Sha1) prefix = kSha1;
-  if (hash == HashChoice::Sha512) prefix = kSha512;
-  std::string out(reinterpret_cast<const char*>(prefix.data()), prefix.size());
-  out.append(digest);
-  return out;
 }
 
 std::string signWithKeyId(const P11Slot& slot, std::string_view data, std::string_view keyId, const Pin& pin,

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dravik/pkcs11/p11.h"
+#include "dravik/pkcs11/token_objects.h"
 
 namespace dravik::pkcs11 {
 
@@ -51,10 +52,7 @@ std::string importCertificate(const P11Slot& slot, std::string_view typeCode, st
 std::string deviceFailureReason(CK_RV rv);
 
 // The hash an algorithm word selects: "sha1", "sha512", else SHA-256.
-enum class HashChoice { Sha1, Sha256, Sha512 };
 HashChoice hashForAlgorithm(std::string_view algorithm);
-// The DER DigestInfo of a digest made with the hash.
-std::string digestInfo(HashChoice hash, std::string_view digest);
 
 // A PKCS#1 v1.5 signature in Base64, with the private key whose CKA_ID is `keyId`; empty when
 // there is none. `data` is the message, or its digest when `hashed`.

@@ -9,6 +9,7 @@
 
 #include "dravik/command.h"
 #include "dravik/conversions.h"
+#include "dravik/pkcs11/token_objects.h"
 #include "settings/settings.h"
 
 namespace dravik::pkcs11 {
@@ -88,58 +89,28 @@ std::vector<CK_SLOT_ID> P11Store::slotsWithToken() const {
 
 std::vector<CK_OBJECT_HANDLE> P11Store::findObjects(CK_SESSION_HANDLE session,
                                                     std::span<const CK_ATTRIBUTE> attributes) const {
-  std::vector<CK_OBJECT_HANDLE> found;
-  // The module only reads the template; the signature lacks the const.
-  auto* templ = const_cast<CK_ATTRIBUTE*>(attributes.data());
-  module_->call<Fn::C_FindObjectsInit>(session, templ, static_cast<CK_ULONG>(attributes.size()));
-  for (;;) {
-    CK_OBJECT_HANDLE handle = 0;
-    CK_ULONG count = 0;
-    if (!module_->call<Fn::C_FindObjects>(session, &handle, 1UL, &count).ok() || count != 1) break;
-    found.push_back(handle);
-  }
-  module_->call<Fn::C_FindObjectsFinal>(session);
-  return found;
+  return pkcs11::findObjects(*module_, session, attributes);
 }
 
 std::vector<CK_OBJECT_HANDLE> P11Store::findObjectsByClass(CK_SESSION_HANDLE session,
                                                            CK_OBJECT_CLASS objectClass) const {
-  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+  const CK_ATTRIBUTE attributes[] = {valueAttribute(CKA_CLASS, objectClass)};
   return findObjects(session, attributes);
 }
 
 CK_OBJECT_HANDLE P11Store::findObject(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                       std::string_view id) const {
-  CK_ATTRIBUTE attributes[] = {
-      {CKA_CLASS, &objectClass, sizeof objectClass},
-      {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
-  };
-  const auto found = findObjects(session, attributes);
-  return found.empty() ? 0 : found.front();
+  return pkcs11::findObject(*module_, session, objectClass, id);
 }
 
 std::vector<CK_OBJECT_HANDLE> P11Store::findObjectsById(CK_SESSION_HANDLE session, std::string_view idBytes) const {
-  CK_ATTRIBUTE attributes[] = {
-      {CKA_ID, const_cast<char*>(idBytes.data()), static_cast<CK_ULONG>(idBytes.size())},
-  };
+  const CK_ATTRIBUTE attributes[] = {bytesAttribute(CKA_ID, idBytes)};
   return findObjects(session, attributes);
 }
 
 std::optional<std::string> P11Store::attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                                CK_ATTRIBUTE_TYPE type) const {
-  CK_ATTRIBUTE query = {type, nullptr, 0};
-  if (!module_->call<Fn::C_GetAttributeValue>(session, object, &query, 1UL).ok() ||
-      query.value_len == CK_UNAVAILABLE_INFORMATION) {
-    return std::nullopt;
-  }
-  std::string value(query.value_len, '\0');
-  CK_ATTRIBUTE read = {type, value.data(), static_cast<CK_ULONG>(value.size())};
-  if (!module_->call<Fn::C_GetAttributeValue>(session, object, &read, 1UL).ok() ||
-      read.value_len > value.size()) {
-    return std::nullopt;
-  }
-  value.resize(read.value_len);
-  return value;
+  return attributeValue(*module_, session, object, type);
 }
 
 std::string P11Store::getAttributeString(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
