@@ -12,19 +12,11 @@ namespace certificate {
 
 namespace {
 
-constexpr std::string_view kParseError = "Error parse content msg: ";
 constexpr std::string_view kNoPendingKey = "Error get private key in memory: ";
 constexpr std::string_view errCertificateA1NotFound = "certificate A1 not found";
-constexpr std::string_view kPasswordError = "Error get password: ";
 constexpr std::string_view kDecodeError = "Error decode data: ";
 constexpr std::string_view kInstalled = "Certificate successfully installed";
 constexpr std::string_view kNotInstalled = "Certificate installation error";
-
-utils::MessageResponse answer(utils::Any content) {
-  utils::MessageResponse response;
-  response.Content = std::move(content);
-  return response;
-}
 
 // Standard base64, with line breaks between its lines allowed as a standard decoder allows them.
 std::expected<std::vector<std::uint8_t>, std::string> decodeStandardBase64(std::string_view text) {

@@ -14,19 +14,10 @@ namespace certificate {
 
 namespace {
 
-constexpr std::string_view kParseError = "Error parse content msg: ";
-constexpr std::string_view kPasswordError = "Error get password: ";
-constexpr std::string_view kToolError = "Error execute dravik.exe: ";
 constexpr std::string_view kPublicKeyError = "Error decode from public key string: ";
 constexpr std::string_view kEToken = "ET";
 constexpr std::int64_t kDefaultKeySize = 2048;
 constexpr std::string_view kDefaultAlgorithm = "Sha256";
-
-utils::MessageResponse answer(utils::Any content) {
-  utils::MessageResponse response;
-  response.Content = std::move(content);
-  return response;
-}
 
 bool sameContainer(const model::CapiProvider& a, const model::CapiProvider& b) {
   return a.Name == b.Name && a.Type == b.Type && a.Container == b.Container;

@@ -5,19 +5,6 @@
 
 namespace certificate {
 
-namespace {
-
-constexpr std::string_view kParseError = "Error parse content msg: ";
-constexpr std::string_view kToolError = "Error execute dravik.exe: ";
-
-utils::MessageResponse answer(utils::Any content) {
-  utils::MessageResponse response;
-  response.Content = std::move(content);
-  return response;
-}
-
-}  // namespace
-
 utils::MessageResponse impl::getCSPs(const utils::Context&, const utils::MessageRequest&) {
   HandlerFrame frame(logger, "getCSPs");
   model::ResponseCSPs csps;

@@ -87,6 +87,12 @@ utils::MessageResponse HandlerFrame::fail(std::int64_t status, std::string_view 
   return fail(status, std::string(prefix).append(why));
 }
 
+utils::MessageResponse answer(utils::Any content) {
+  utils::MessageResponse response;
+  response.Content = std::move(content);
+  return response;
+}
+
 impl::impl(utils::Logger logger, std::expected<capi::Config, std::string> storeConfig)
     : logger(std::move(logger)), storeConfig_(std::move(storeConfig)) {}
 

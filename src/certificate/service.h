@@ -25,6 +25,11 @@ inline constexpr std::string_view kServiceVersion = "2.0.0";
 inline constexpr std::int64_t kBadRequest = 400;
 inline constexpr std::int64_t kFailure = 500;
 
+// Error prefixes several handlers answer with.
+inline constexpr std::string_view kParseError = "Error parse content msg: ";
+inline constexpr std::string_view kPasswordError = "Error get password: ";
+inline constexpr std::string_view kToolError = "Error execute dravik.exe: ";
+
 // An A1 key pair generated and waiting for its certificate (memory only).
 struct PrivateKeyData {
   std::string ID;
@@ -53,6 +58,9 @@ class HandlerFrame {
   const utils::Logger& logger_;
   std::string name_;
 };
+
+// A successful answer carrying `content`.
+utils::MessageResponse answer(utils::Any content);
 
 // The content text with every "password"/"pin" member's value replaced, for log lines.
 std::string maskedContent(std::string_view content);

@@ -86,12 +86,6 @@ std::expected<void, std::string> completeStructures(std::vector<model::Signature
   return {};
 }
 
-utils::MessageResponse answer(model::ResponseSign content) {
-  utils::MessageResponse response;
-  response.Content = std::move(content);
-  return response;
-}
-
 }  // namespace
 
 utils::MessageResponse impl::signPKCS1(const utils::Context&, const utils::MessageRequest& request) {
