@@ -35,15 +35,6 @@ std::string unb64(const std::string& text) {
   EXPECT_TRUE(decoded) << text;
   return decoded ? std::string(decoded->begin(), decoded->end()) : std::string();
 }
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 class A3Agent : public ::testing::Test {
  protected:
@@ -213,7 +204,7 @@ TEST_F(A3Agent, GdTokenGeneratesBindsAndSignsWithThePinOfTheAgentsBox) {
   const std::string objects = pkcs11ToolObjects();
   const auto certificateAt = objects.find("Certificate Object");
   ASSERT_NE(certificateAt, std::string::npos) << objects;
-  EXPECT_NE(objects.find("ID:         " + hex(unb64(keyId)), certificateAt), std::string::npos) << objects;
+  EXPECT_NE(objects.find("ID:         " + p11test::hex(unb64(keyId)), certificateAt), std::string::npos) << objects;
 
   // Sign with the key, by its identifier.
   writeAnswers({p11test::kUserPin});
@@ -280,7 +271,7 @@ TEST_F(A3Agent, TypesOutsideThePinListLeaveThePinToTheTokenSide) {
   pad["pinPad"] = true;
   const p11test::FaultModule pinPad(dir_.path(), "pinpad",
                                     {{"slots", json::array({pad})},
-                                     {"objects", json::array({{{"slot", 1}, {"class", 3}, {"id", hex("k1")},
+                                     {"objects", json::array({{{"slot", 1}, {"class", 3}, {"id", p11test::hex("k1")},
                                                                {"label", "k"}}})}});
   startAgent({{"AT", p11test::kSoftHsmModule}, {"OB", pinPad.path().string()}});
 

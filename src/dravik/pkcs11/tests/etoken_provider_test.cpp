@@ -59,18 +59,9 @@ class ETokenProvider : public ::testing::Test {
   std::string makeKey(const std::string& label) const {
     return unbase64(success(dravik({"pkcs11", "repo", "createKeyPair", "ET", serial, label, "2048", kUserPin})));
   }
-  std::string hexOf(const std::string& bytes) const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
-  }
   // A certificate for the token key with this CKA_ID, issued by a throwaway authority; DER base64.
   std::string certificateFor(const std::string& id, const std::string& name) const {
-    run("pkcs11-tool", {"--module", kSoftHsmModule, "--read-object", "--type", "pubkey", "--id", hexOf(id), "-o",
+    run("pkcs11-tool", {"--module", kSoftHsmModule, "--read-object", "--type", "pubkey", "--id", hex(id), "-o",
                         path(name + ".pub.der")},
         hsm.env());
     run("openssl", {"pkey", "-pubin", "-inform", "DER", "-in", path(name + ".pub.der"), "-out", path(name + ".pub")});
@@ -171,7 +162,7 @@ TEST_F(ETokenProvider, ImportWritesTheCertificateNextToItsKeyAndIntoMy) {
   const std::string objects = pkcs11Tool({"--list-objects", "--type", "cert"}).out;
   EXPECT_EQ(objects.find("Certificate Object"), objects.rfind("Certificate Object")) << objects;
   EXPECT_NE(objects.find("label:      signer"), std::string::npos) << objects;
-  EXPECT_NE(objects.find("ID:         " + hexOf(container)), std::string::npos) << objects;
+  EXPECT_NE(objects.find("ID:         " + hex(container)), std::string::npos) << objects;
   const json stored = json::parse(readText(dir.path() / "capi" / "my" / (thumbprintOf("Signer") + ".json")));
   EXPECT_EQ(stored["keyProvInfo"], json({{"container", container}, {"flags", 0}, {"keySpec", 1}, {"provType", 1},
                                          {"provider", kEToken}}));
@@ -234,7 +225,7 @@ TEST_F(ETokenProvider, APinPadTokenIsNeverPromptedAndGetsTheNullLogin) {
   modulus.erase(modulus.find_last_not_of("\n") + 1);
   json slot = faultSlot(1, "0A1B");
   slot["pinPad"] = true;
-  const std::string id = hexOf("pad-key");
+  const std::string id = hex("pad-key");
   const json keyAttributes = {{"256", "0000000000000000"}, {"288", modulus}, {"290", "010001"}};
   const FaultModule module(dir.path(), "pinpad",
                            {{"slots", json::array({slot})},

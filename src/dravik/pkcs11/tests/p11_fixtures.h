@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,8 @@ class Tool {
 
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
+// Lower-case hexadecimal, as pkcs11-tool shows and takes object ids.
+std::string hex(std::string_view bytes);
 std::string readText(const fs::path& file);
 void writeText(const fs::path& file, const std::string& text);
 
