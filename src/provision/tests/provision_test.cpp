@@ -408,3 +408,34 @@ TEST(SetupProgramTest, ManagedMachinesAndBadCommandLines) {
 
 }  // namespace
 }  // namespace provision
+
+namespace provision {
+namespace {
+
+TEST(AgentStartTest, AManagedMachineWithoutAnIdentityIsLeftAloneAndTheStartFailsAsBefore) {
+  Home home;
+  ASSERT_TRUE(platform::makeDirs(home.where.settingsFile.parent_path()));
+  ASSERT_TRUE(platform::writeFileAtomic(home.where.settingsFile, R"({"agent":{"provisionIdentity":false,"tray":false}})"));
+  const fs::path work = home.folder / "work";
+  ASSERT_TRUE(prepareWorkdir(work, fs::path(MIRELOK_SOURCE_DIR) / "src/agent/versioninfo.json"));
+
+  platform::ProcessSpec spec;
+  spec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
+  spec.args = {"0"};
+  spec.workingDir = work;
+  spec.extraEnv = {{"HOME", home.where.home.string()},
+                   {"MIRELOK_CONFIG", home.where.settingsFile.string()},
+                   {"MIRELOK_TLS_DIR", home.where.tlsDir.string()},
+                   {"DISPLAY", ""}};
+  auto ended = platform::runProcess(spec);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->exitStatus, 0);
+  std::string log = readAll(work / "websocket-mirelok.log");
+  EXPECT_THAT(log, HasSubstr("level=error msg=\"panic error"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("TLS identity")));
+  EXPECT_FALSE(fs::exists(home.where.tlsDir));
+  EXPECT_FALSE(fs::exists(home.where.home / ".pki"));
+}
+
+}  // namespace
+}  // namespace provision
