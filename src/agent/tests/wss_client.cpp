@@ -50,8 +50,14 @@ beast::error_code connectTls(asio::io_context& ioc, TlsStream& stream, unsigned 
     beast::get_lowest_layer(stream).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), h);
   });
   if (ec) return ec;
+  // Browsers send without Nagle delay; a large request would otherwise wait for the agent's delayed ACK.
+  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ec);
+  if (ec) return ec;
   return runOp(ioc, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::client, h); });
 }
+
+// The answer when no HTTP answer came.
+HttpAnswer failure(const beast::error_code& ec) { return HttpAnswer{0, {}, ec.message(), {}}; }
 
 template <class Message>
 Headers headersOf(const Message& message) {
@@ -67,15 +73,15 @@ HttpAnswer httpsRequest(unsigned short port, const std::string& caPem, const std
   asio::io_context ioc;
   auto ctx = clientContext(caPem);
   TlsStream stream(ioc, ctx);
-  if (auto ec = connectTls(ioc, stream, port)) return {0, {}, ec.message()};
+  if (auto ec = connectTls(ioc, stream, port)) return failure(ec);
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.set(http::field::host, "localhost:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.set(k, v);
   req.prepare_payload();
-  if (auto ec = runOp(ioc, [&](auto h) { http::async_write(stream, req, h); })) return {0, {}, ec.message()};
+  if (auto ec = runOp(ioc, [&](auto h) { http::async_write(stream, req, h); })) return failure(ec);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  if (auto ec = runOp(ioc, [&](auto h) { http::async_read(stream, buffer, res, h); })) return {0, {}, ec.message()};
+  if (auto ec = runOp(ioc, [&](auto h) { http::async_read(stream, buffer, res, h); })) return failure(ec);
   return {static_cast<int>(res.result_int()), res.body(), {}, headersOf(res)};
 }
 
@@ -101,7 +107,9 @@ struct WssClient::Impl {
 
   Incoming result(beast::error_code ec) {
     Incoming in;
-    if (ec == websocket::error::closed) {
+    // A close frame that came before a transport error is still the peer's close: the agent may
+    // drop the connection right after it, while the echo is on its way.
+    if (ec == websocket::error::closed || (ec && ws.reason().code != websocket::close_code::none)) {
       in.closed = true;
       in.closeCode = ws.reason().code;
       in.closeReason = std::string(ws.reason().reason.c_str());
@@ -132,7 +140,7 @@ std::expected<std::unique_ptr<WssClient>, HttpAnswer> WssClient::connect(unsigne
                                                                          const Headers& headers) {
   auto impl = std::make_unique<Impl>(caPem);
   auto& ws = impl->ws;
-  if (auto ec = connectTls(impl->ioc, ws.next_layer(), port)) return std::unexpected(HttpAnswer{0, {}, ec.message()});
+  if (auto ec = connectTls(impl->ioc, ws.next_layer(), port)) return std::unexpected(failure(ec));
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
