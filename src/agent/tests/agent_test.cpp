@@ -264,7 +264,8 @@ class JnlpTest : public ::testing::Test {
         .settingsJson = {}, .versionFile = true,
         .env = {{"JAVAWS_RECORD", (*site_ / "javaws-record").string()},
                 {"JAVAWS_EXIT_FILE", (*site_ / "javaws-exit").string()},
-                {"JAVAWS_WAIT_FOR", (*site_ / "gate").string()}}});
+                {"JAVAWS_WAIT_FOR", (*site_ / "gate").string()}},
+        .launcher = {}});
     writeText(*site_ / "gate", "");
     ASSERT_TRUE(agent_->start());
     ASSERT_TRUE(agent_->waitReady()) << agent_->stderrText();
@@ -404,7 +405,7 @@ TEST(AgentLifecycleTest, ASecondCopyOnATakenPortEndsQuietly) {
 
 TEST(AgentLifecycleTest, AMissingOrMalformedVersionFileStopsTheStartWithoutALog) {
   for (std::string content : {std::string(), std::string("{\"VarFileInfo\":{\"Translation\":{\"LangID\":\"zz\"}}}")}) {
-    AgentProcess agent(AgentSetup{.settingsJson = {}, .versionFile = false, .env = {}});
+    AgentProcess agent(AgentSetup{.settingsJson = {}, .versionFile = false, .env = {}, .launcher = {}});
     if (!content.empty()) writeText(agent.work / "versioninfo.json", content);
     ASSERT_TRUE(agent.start());
     auto status = agent.waitExit();

@@ -2,6 +2,8 @@
 // (build/lib), working and failing.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "agent_fixture.h"
 #include "machineid/machineid.h"
 #include "test_identity.h"
@@ -21,7 +23,9 @@ std::string addressMembers() {
 // Starts an agent with these environment variables and sends it one message.
 std::string ask(const std::vector<std::pair<std::string, std::string>>& env, const std::string& message,
                 std::string* stdoutText = nullptr, std::string* stderrText = nullptr) {
-  AgentProcess agent(AgentSetup{.settingsJson = {}, .versionFile = true, .env = env});
+  AgentSetup setup;  // default settings, with versioninfo.json
+  setup.env = env;
+  AgentProcess agent(std::move(setup));
   if (!agent.start() || !agent.waitReady()) return "agent did not start: " + agent.stderrText();
   auto client = WssClient::connect(agent.port, testIdentity().caPem);
   if (!client) return "no connection: " + client.error().error;
