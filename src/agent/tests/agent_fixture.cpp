@@ -22,6 +22,19 @@ unsigned short freePort() {
 
 fs::path javawsFolder() { return fs::path(MIRELOK_BIN_DIR).parent_path() / "stand-ins" / "javaws"; }
 
+ProgramRun runProgram(const std::string& program, std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env, std::optional<std::string> input) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.extraEnv = std::move(env);
+  spec.stdinData = std::move(input);
+  spec.captureStderr = true;
+  auto result = platform::runProcess(spec);
+  if (!result) return {-1, "", result.error()};
+  return {result->exitStatus, result->stdoutText, result->stderrText};
+}
+
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;

@@ -60,6 +60,17 @@ unsigned short freePort();
 // Folder with the test javaws program.
 std::filesystem::path javawsFolder();
 
+// A program run to its end: exit status and output; status -1 with the reason in err when it
+// could not start.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ProgramRun runProgram(const std::string& program, std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {},
+                      std::optional<std::string> input = std::nullopt);
+
 std::string readText(const std::filesystem::path& file);
 void writeText(const std::filesystem::path& file, const std::string& text);
 

@@ -45,25 +45,6 @@ Bytes unb64(const std::string& text) {
   return decoded.value_or(Bytes{});
 }
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-               std::vector<std::pair<std::string, std::string>> env = {}, std::optional<std::string> input = {}) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.extraEnv = std::move(env);
-  spec.stdinData = std::move(input);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
-  if (!result) return {-1, "", result.error()};
-  return {result->exitStatus, result->stdoutText, result->stderrText};
-}
-
 std::string digestOf(const std::string& data, const EVP_MD* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned length = 0;

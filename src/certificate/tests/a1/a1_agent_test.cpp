@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using agent::test::AgentProcess;
 using agent::test::AgentSetup;
+using agent::test::runProgram;
 using agent::test::testIdentity;
 using agent::test::WssClient;
 using ::testing::HasSubstr;
@@ -42,25 +43,6 @@ using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
 const fs::path kAskpass = fs::path(MIRELOK_SOURCE_DIR) / "src/testing/scripted-askpass";
-
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Run run(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-        std::optional<std::string> input = std::nullopt) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.extraEnv = std::move(env);
-  spec.stdinData = std::move(input);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
-  if (!result) return {-1, "", result.error()};
-  return {result->exitStatus, result->stdoutText, result->stderrText};
-}
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -117,7 +99,7 @@ class A1Test : public ::testing::Test {
                "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n");
     dir_.write("answers", "");
     dir_.write("opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir_ / "opened").string() + "'\n", true);
-    ASSERT_EQ(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "ca.key").string(),
+    ASSERT_EQ(runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "ca.key").string(),
                               "-out", (dir_ / "ca.pem").string(), "-subj", "/CN=Test Authority", "-days", "2"})
                   .status,
               0);
@@ -195,8 +177,8 @@ class A1Test : public ::testing::Test {
     const auto der = dir_.write(name + ".csr.der", std::string(csr.begin(), csr.end()));
     const auto pem = dir_ / (name + ".csr.pem");
     const auto cert = dir_ / (name + ".cert.der");
-    EXPECT_EQ(run("openssl", {"req", "-inform", "DER", "-in", der.string(), "-out", pem.string()}).status, 0);
-    auto issued = run("openssl", {"x509", "-req", "-in", pem.string(), "-CA", (dir_ / "ca.pem").string(), "-CAkey",
+    EXPECT_EQ(runProgram("openssl", {"req", "-inform", "DER", "-in", der.string(), "-out", pem.string()}).status, 0);
+    auto issued = runProgram("openssl", {"x509", "-req", "-in", pem.string(), "-CA", (dir_ / "ca.pem").string(), "-CAkey",
                                   (dir_ / "ca.key").string(), "-set_serial", "4242", "-days", "1", "-outform", "DER",
                                   "-out", cert.string()});
     EXPECT_EQ(issued.status, 0) << issued.err;
@@ -272,7 +254,7 @@ TEST_F(A1Test, EnrollTwoKeysBindSignAndReadTheFilesWithOtherTools) {
   for (const auto& p : {first, second}) {
     EXPECT_EQ(p.id, sha1Hex(p.csr));
     const auto der = dir_.write(p.id + ".req", std::string(p.csr.begin(), p.csr.end()));
-    auto verified = run("openssl", {"req", "-verify", "-noout", "-inform", "DER", "-in", der.string()});
+    auto verified = runProgram("openssl", {"req", "-verify", "-noout", "-inform", "DER", "-in", der.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_THAT(verified.err + verified.out, HasSubstr("verify OK"));
   }
@@ -293,7 +275,7 @@ TEST_F(A1Test, EnrollTwoKeysBindSignAndReadTheFilesWithOtherTools) {
   EXPECT_EQ(opened(1), desktop_.string() + "\n");
 
   // OpenSSL reads it with the password, with the fixed algorithms, and both bags share localKeyID.
-  auto info12 = run("openssl", {"pkcs12", "-legacy", "-info", "-nodes", "-in", pfx.string(), "-passin", "env:PFXPASS"},
+  auto info12 = runProgram("openssl", {"pkcs12", "-legacy", "-info", "-nodes", "-in", pfx.string(), "-passin", "env:PFXPASS"},
                     {{"PFXPASS", "senha-1"}});
   ASSERT_EQ(info12.status, 0) << info12.err;
   const std::string dump = info12.out + info12.err;
@@ -308,28 +290,28 @@ TEST_F(A1Test, EnrollTwoKeysBindSignAndReadTheFilesWithOtherTools) {
   }
   ASSERT_EQ(ids.size(), 2u) << dump;
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(run("openssl", {"pkcs12", "-legacy", "-noout", "-in", pfx.string(), "-passin", "pass:senha-X"}).status == 0,
+  EXPECT_EQ(runProgram("openssl", {"pkcs12", "-legacy", "-noout", "-in", pfx.string(), "-passin", "pass:senha-X"}).status == 0,
             false);
 
   // NSS imports it into a fresh database.
   if (platform::findProgram("pk12util", false) && platform::findProgram("certutil", false)) {
     const auto db = dir_ / "nssdb";
     fs::create_directories(db);
-    ASSERT_EQ(run("certutil", {"-N", "-d", "sql:" + db.string(), "--empty-password"}).status, 0);
-    auto imported = run("pk12util", {"-i", pfx.string(), "-d", "sql:" + db.string(), "-W", "senha-1"});
+    ASSERT_EQ(runProgram("certutil", {"-N", "-d", "sql:" + db.string(), "--empty-password"}).status, 0);
+    auto imported = runProgram("pk12util", {"-i", pfx.string(), "-d", "sql:" + db.string(), "-W", "senha-1"});
     EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
-    auto keys = run("certutil", {"-K", "-d", "sql:" + db.string()});
+    auto keys = runProgram("certutil", {"-K", "-d", "sql:" + db.string()});
     EXPECT_THAT(keys.out, HasSubstr("rsa"));
-    auto certs = run("certutil", {"-L", "-d", "sql:" + db.string()});
+    auto certs = runProgram("certutil", {"-L", "-d", "sql:" + db.string()});
     EXPECT_THAT(certs.out, HasSubstr("u,u,u"));
   }
 
   // The project's own store tool takes it too.
   const auto storeSettings = dir_.write("store.json", R"({"capi":{"dataDir":")" + (dir_ / "capi").string() + R"("}})");
-  auto stored = run(std::string(MIRELOK_BIN_DIR) + "/mirelok-certstore", {"import", pfx.string()},
+  auto stored = runProgram(std::string(MIRELOK_BIN_DIR) + "/mirelok-certstore", {"import", pfx.string()},
                     {{"MIRELOK_CONFIG", storeSettings.string()}}, "senha-1\n");
   EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
-  auto listed = run(std::string(MIRELOK_BIN_DIR) + "/mirelok-certstore", {"list"}, {{"MIRELOK_CONFIG", storeSettings.string()}});
+  auto listed = runProgram(std::string(MIRELOK_BIN_DIR) + "/mirelok-certstore", {"list"}, {{"MIRELOK_CONFIG", storeSettings.string()}});
   EXPECT_THAT(listed.out, HasSubstr("Maria da Silva"));
 
   // The first key is gone: binding again or signing with it finds nothing.
@@ -386,7 +368,7 @@ TEST_F(A1Test, BadInputGetsItsAnswerAndThePendingKeyStays) {
 
   // A certificate the authority issued for somebody else's key.
   const auto otherCsr = dir_ / "other.csr.der";
-  ASSERT_EQ(run("openssl", {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "other.key").string(),
+  ASSERT_EQ(runProgram("openssl", {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir_ / "other.key").string(),
                             "-subj", "/CN=Fulano", "-outform", "DER", "-out", otherCsr.string()})
                 .status,
             0);
@@ -490,7 +472,7 @@ TEST_F(A1Test, PasswordBoxOfTheAgentOnADisplay) {
   ASSERT_EQ(bound.status, 0) << bound.message;
   auto files = pfxFiles(desktop_);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(run("openssl", {"pkcs12", "-legacy", "-noout", "-in", files.front().string(), "-passin", "pass:senha-gtk"}).status,
+  EXPECT_EQ(runProgram("openssl", {"pkcs12", "-legacy", "-noout", "-in", files.front().string(), "-passin", "pass:senha-gtk"}).status,
             0);
 }
 
