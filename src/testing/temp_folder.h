@@ -18,7 +18,11 @@ class TempFolder {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
-      if (std::filesystem::create_directory(path_)) return;
+      if (std::filesystem::create_directory(path_)) {
+        // Private whatever the umask: some programs under test refuse files in folders others can write.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+        return;
+      }
     }
     throw std::runtime_error("cannot create a temporary folder");
   }
@@ -44,9 +48,9 @@ class TempFolder {
     auto file = path_ / name;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    if (executable) {
-      std::filesystem::permissions(file, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-    }
+    using std::filesystem::perms;
+    std::filesystem::permissions(file, perms::group_write | perms::others_write, std::filesystem::perm_options::remove);
+    if (executable) std::filesystem::permissions(file, perms::owner_all, std::filesystem::perm_options::add);
     return file;
   }
 

@@ -85,6 +85,9 @@ class Listener {
     for (const auto& [source, name] : libraries) fs::copy_file(source, folder_ / "lib" / name);
     fs::create_directories(work());
     fs::copy_file(kSanquil, work() / "Sanquil");
+    // Whatever the umask: the program refuses a Sanquil that others could change.
+    fs::permissions(work(), fs::perms(0755));
+    fs::permissions(work() / "Sanquil", fs::perms(0755));
   }
 
   fs::path work() const { return folder_ / "work"; }
