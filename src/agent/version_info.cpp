@@ -1,5 +1,7 @@
 #include "agent/version_info.h"
 
+#include <algorithm>
+
 #include "platform/files.h"
 #include "utils/json.h"
 
@@ -12,11 +14,14 @@ bool utils::Codec<agent::HexCode16>::read(JsonReader& r, agent::HexCode16& v) {
   }
   std::string text;
   if (!r.decodeString(text)) return false;
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  // Leading zeros do not count against the 16 bits: "00409" is 0x0409.
+  const std::size_t significant = std::min(text.find_first_not_of('0'), text.size());
+  if (text.empty() || text.size() - significant > 4 ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     r.typeError("string \"" + text + "\"", typeName());
     return false;
   }
-  v.value = static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
+  v.value = significant == text.size() ? 0 : static_cast<std::uint16_t>(std::stoul(text.substr(significant), nullptr, 16));
   return true;
 }
 

@@ -340,6 +340,8 @@ TEST(VersionInfoTest, CodesAreNumbersOrHexTextsOf16Bits) {
                {R"({"LangID":"0416","CharsetID":"04B0"})", true, 0x0416},
                {R"({"langid":"ffff"})", true, 0xffff},
                {R"({"LangID":"10000"})", false, 0},
+               {R"({"LangID":"00409"})", true, 0x0409},
+               {R"({"LangID":"0000"})", true, 0},
                {R"({"LangID":65536})", false, 0},
                {R"({"LangID":"04x6"})", false, 0},
                {R"({"LangID":true})", false, 0},
