@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "certificate/csr_p11.h"
+
 namespace certificate::a1 {
 
 namespace {
@@ -54,8 +56,11 @@ std::expected<Bytes, std::string> makeRequest(EVP_PKEY* key, std::string_view co
     return std::unexpected(openSslError("cannot make a certificate request"));
   }
   if (!commonName.empty()) {
+    // The string type named directly: OpenSSL's multibyte path would also refuse a common name
+    // over 64 characters, which issuers accept in requests.
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
-    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+    const int stringType = isPrintableString(commonName) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, stringType,
                                    reinterpret_cast<const unsigned char*>(commonName.data()),
                                    static_cast<int>(commonName.size()), -1, 0) != 1) {
       return std::unexpected(openSslError("the common name cannot go into a certificate request"));

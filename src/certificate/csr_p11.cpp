@@ -21,16 +21,6 @@ using BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>
 
 constexpr unsigned long kPublicExponent = 65537;
 
-bool isPrintable(std::string_view text) {
-  constexpr std::string_view kOthers = " '()+,-./:=?";
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    kOthers.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 int nidOf(RequestSignatureAlgorithm algorithm) {
   switch (algorithm) {
     case RequestSignatureAlgorithm::Sha1WithRsa: return NID_sha1WithRSAEncryption;
@@ -68,7 +58,7 @@ std::expected<capi::ossl::X509Req, std::string> unsignedRequest(const P11PublicK
   auto key = rsaPublicKey(publicKey);
   if (!key) return std::unexpected(key.error());
   capi::ossl::X509Name subject(X509_NAME_new());
-  const int stringType = isPrintable(requestTemplate.CommonName) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
+  const int stringType = isPrintableString(requestTemplate.CommonName) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
   if (!subject ||
       X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, stringType,
                                  reinterpret_cast<const unsigned char*>(requestTemplate.CommonName.data()),
@@ -91,6 +81,16 @@ std::expected<capi::ossl::X509Req, std::string> unsignedRequest(const P11PublicK
 }
 
 }  // namespace
+
+bool isPrintableString(std::string_view text) {
+  constexpr std::string_view kOthers = " '()+,-./:=?";
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    kOthers.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 RequestSignatureAlgorithm signatureAlgorithmForHashName(std::string_view hashName) {
   if (hashName == "sha1") return RequestSignatureAlgorithm::Sha1WithRsa;

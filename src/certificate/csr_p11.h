@@ -28,6 +28,10 @@ struct P11PublicKey {
 // the request does not verify.
 enum class RequestSignatureAlgorithm { Sha1WithRsa, Sha256WithRsa, Sha512WithRsa };
 
+// True when every character of the text belongs to ASN.1's PrintableString; a name is then written
+// as one, else as a UTF8String, the way standard request builders do (no length limit either).
+bool isPrintableString(std::string_view text);
+
 // The token tool's hash names: "sha1" and "sha512" exactly, every other text SHA-256.
 RequestSignatureAlgorithm signatureAlgorithmForHashName(std::string_view hashName);
 

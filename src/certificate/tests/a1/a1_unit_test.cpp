@@ -102,7 +102,13 @@ TEST(A1Signing, DigestOfTheRightLengthSignsAndVerifiesOtherLengthsAreRefused) {
 }
 
 TEST(A1Request, SubjectIsTheCommonNameAloneSignedWithSha256) {
-  for (std::string name : {"Maria da Silva:12345678900", "José"}) {
+  // PrintableString when the name allows it, else UTF8String; no 64-character limit on the name.
+  const std::vector<std::pair<std::string, int>> names = {{"Maria da Silva:12345678900", V_ASN1_PRINTABLESTRING},
+                                                          {"José", V_ASN1_UTF8STRING},
+                                                          {std::string(80, 'N') + ":12345678000199", V_ASN1_PRINTABLESTRING},
+                                                          {"Conceição " + std::string(70, 'x'), V_ASN1_UTF8STRING}};
+  for (const auto& [name, stringType] : names) {
+    SCOPED_TRACE(name);
     auto der = makeRequest(suiteKey(), name);
     ASSERT_TRUE(der) << der.error();
     const unsigned char* at = der->data();
@@ -114,6 +120,7 @@ TEST(A1Request, SubjectIsTheCommonNameAloneSignedWithSha256) {
     EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0);
     X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     ASSERT_EQ(X509_NAME_entry_count(subject), 1);
+    EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0))), stringType);
     unsigned char* utf8 = nullptr;
     int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)), name);
