@@ -147,11 +147,9 @@ std::expected<Bytes, Error> base64Decode(std::string_view text) {
   std::uint32_t group = 0;
   int filled = 0;    // sextets in the current group
   int padding = 0;   // "=" seen in the current group
-  std::size_t groupStart = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
     if (c == '\r' || c == '\n') continue;
-    if (filled == 0 && padding == 0) groupStart = at;
     if (c == '=') {
       // Padding may only stand in the last one or two places of the last group.
       if (filled < 2) return std::unexpected(illegalAt(at));
@@ -169,8 +167,11 @@ std::expected<Bytes, Error> base64Decode(std::string_view text) {
       }
       continue;
     }
+    // After a lone "=" of a two-sextet group only the second "=" may follow: the fault is placed
+    // on the character before, as the decoder our peers use reports it.
+    if (padding > 0) return std::unexpected(illegalAt(at - 1));
     const int value = base64Value(c);
-    if (value < 0 || padding > 0) return std::unexpected(illegalAt(at));
+    if (value < 0) return std::unexpected(illegalAt(at));
     group = (group << 6) | static_cast<std::uint32_t>(value);
     if (++filled == 4) {
       out.push_back(static_cast<std::uint8_t>(group >> 16));
@@ -180,7 +181,11 @@ std::expected<Bytes, Error> base64Decode(std::string_view text) {
       filled = 0;
     }
   }
-  if (filled != 0 || padding != 0) return std::unexpected(illegalAt(filled + padding == 0 ? text.size() : groupStart));
+  // A lone "=" at the end lacks its partner: the fault is the end of the text.
+  if (padding != 0) return std::unexpected(illegalAt(text.size()));
+  // An unfinished group: the end of the text less the group's sextets (trailing line breaks
+  // shift it), the place that decoder reports.
+  if (filled != 0) return std::unexpected(illegalAt(text.size() - static_cast<std::size_t>(filled)));
   return out;
 }
 
