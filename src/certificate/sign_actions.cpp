@@ -22,13 +22,15 @@ std::expected<std::string, std::string> encodeList(const std::vector<model::Sign
   return base64Encode(std::span<const std::uint8_t>(bytes, json->size()));
 }
 
-std::expected<std::vector<model::Signature>, std::string> runSignList(const model::RequestSign& request,
-                                                                     const std::string& list) {
-  std::optional<std::vector<model::Signature>> signatures;
+// The tool's list as it answered it: a null list stays no list (answered as null).
+using SignatureList = std::optional<std::vector<model::Signature>>;
+
+std::expected<SignatureList, std::string> runSignList(const model::RequestSign& request, const std::string& list) {
+  SignatureList signatures;
   auto run = ExecuteDravikApp(&signatures, {"capi", "crypt", "signList", request.Thumbprint, request.Algorithm,
                                             ToolArg::list(list)});
   if (!run) return std::unexpected(run.error());
-  return signatures.value_or(std::vector<model::Signature>{});
+  return signatures;
 }
 
 // The certificate as PEM on one line: header, base64 body and footer with no line break.
@@ -65,10 +67,15 @@ struct Signer {
 
 // Fits the tool's signature j into structure j and replaces the entry's "signed" by the finished
 // structure; the tool must answer the items' ids in their order.
-std::expected<void, std::string> completeStructures(std::vector<model::Signature>& entries,
+std::expected<void, std::string> completeStructures(SignatureList& answered,
                                                     const std::vector<model::SignatureData>& items,
                                                     std::vector<pkcs7::SignedData>& structures, const Signer& signer) {
   constexpr std::string_view kWrongOrder = "Error: Documents signed in the wrong order";
+  if (!answered) {
+    if (structures.empty()) return {};
+    return std::unexpected(std::string(kWrongOrder));
+  }
+  auto& entries = *answered;
   if (entries.size() != structures.size()) return std::unexpected(std::string(kWrongOrder));
   for (std::size_t j = 0; j < entries.size(); ++j) {
     auto& entry = entries[j];

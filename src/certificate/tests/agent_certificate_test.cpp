@@ -576,6 +576,21 @@ TEST_F(ScriptedToolAgent, SignaturesInAnotherOrderAreRefused) {
   EXPECT_EQ(answer["error"], json({{"id", 500}, {"message", "Error: Documents signed in the wrong order"}}));
 }
 
+// A tool that answers no list at all: the answer says null, and items left unsigned are refused.
+TEST_F(ScriptedToolAgent, ANullSignatureListIsAnsweredNull) {
+  const auto signer = makeIdentity(world_.path(), "signer", "Signer", -3600, 86400);
+  startWithTool(R"(printf '{"success":"null"}')");
+  import(signer);
+  EXPECT_EQ(askOk("Plugin.SignPKCS1", signRequest(signer.thumbprint, "", json::array()).dump()),
+            json({{"signatures", nullptr}}));
+  const json pkcs7 = askOk("Plugin.SignPKCS7", signRequest(signer.thumbprint, "", json::array()).dump());
+  EXPECT_EQ(pkcs7["signatures"], nullptr);
+  EXPECT_EQ(pkcs7["certificate"].get<std::string>().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  const json items = json::array({{{"value", b64("x")}, {"id", "1"}, {"hashedData", false}}});
+  EXPECT_EQ(ask("Plugin.SignPKCS7", signRequest(signer.thumbprint, "", items).dump())["error"],
+            json({{"id", 500}, {"message", "Error: Documents signed in the wrong order"}}));
+}
+
 TEST_F(ScriptedToolAgent, ACrashingOrSilentToolIsA500AndTheAgentKeepsServing) {
   startWithTool(R"(case "$1" in system) kill -SEGV $$ ;; pkcs11) printf 'noise only' ;; *) : ;; esac)");
   EXPECT_EQ(ask("Plugin.GetVersion", "")["error"],
