@@ -1,5 +1,6 @@
 #include "certificate/base64.h"
 
+#include <algorithm>
 #include <array>
 
 namespace certificate {
@@ -45,26 +46,29 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 std::expected<std::vector<std::uint8_t>, std::string> base64Decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    if (group + 4 > text.size()) return illegalAt(text.size() - (text.size() - group) % 4);
-    const bool last = group + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[group + k];
-      if (c == '=' && last && k >= 2) {
-        if (k == 2 && text[group + 3] != '=') return illegalAt(group + 2);
-        ++padding;
-        values[k] = 0;
-        continue;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // One group of four characters; the error names the first byte that cannot be right.
+    int values[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (; count < 4; ++count) {
+      if (at == text.size()) return illegalAt(at - count);  // a group cut short
+      const char c = text[at++];
+      values[count] = kValues[static_cast<unsigned char>(c)];
+      if (values[count] >= 0) continue;
+      if (c != '=' || count < 2) return illegalAt(at - 1);
+      if (count == 2) {  // "==" closes a group of two characters
+        if (at == text.size()) return illegalAt(at);
+        if (text[at] != '=') return illegalAt(at - 1);
+        ++at;
       }
-      values[k] = kValues[static_cast<unsigned char>(c)];
-      if (values[k] < 0) return illegalAt(group + k);
+      if (at < text.size()) return illegalAt(at);  // nothing may follow the padding
+      break;
     }
-    const unsigned v = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    const unsigned v = (values[0] << 18) | (values[1] << 12) | (std::max(values[2], 0) << 6) | std::max(values[3], 0);
     out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(v));
+    if (count > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (count > 3) out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
 }

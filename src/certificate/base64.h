@@ -11,8 +11,8 @@
 namespace certificate {
 
 std::string base64Encode(std::span<const std::uint8_t> bytes);
-// Fails with "illegal base64 data at input byte N" on a character outside the alphabet, bad
-// padding or a length that is not a multiple of four.
+// Fails with "illegal base64 data at input byte N", N the first byte that cannot be right: a
+// character outside the alphabet, misplaced padding, or the end of a text cut short.
 std::expected<std::vector<std::uint8_t>, std::string> base64Decode(std::string_view text);
 
 }  // namespace certificate

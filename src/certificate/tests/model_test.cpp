@@ -85,7 +85,12 @@ TEST(CertificateBase64, DecodesStandardPaddedTextAndNamesTheFirstBadByte) {
       {"YWJjZ", "", "illegal base64 data at input byte 4"},
       {"Y===", "", "illegal base64 data at input byte 1"},
       {"YW=j", "", "illegal base64 data at input byte 2"},
-      {"YQ==YWJj", "", "illegal base64 data at input byte 2"},
+      {"YQ==YWJj", "", "illegal base64 data at input byte 4"},
+      {"YWJ=YWJj", "", "illegal base64 data at input byte 4"},
+      {"YW=", "", "illegal base64 data at input byte 3"},
+      {"YWJjY=", "", "illegal base64 data at input byte 5"},
+      {"YWJjZ!", "", "illegal base64 data at input byte 5"},
+      {"YWJj\nYQ==", "", "illegal base64 data at input byte 4"},
       {"YW Jj", "", "illegal base64 data at input byte 2"},
       {"YW-_", "", "illegal base64 data at input byte 2"},
   };
