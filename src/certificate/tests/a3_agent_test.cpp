@@ -4,6 +4,8 @@
 // authority made with the openssl program issues the certificates.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -391,6 +393,45 @@ esac
   writeAnswers({p11test::kUserPin});
   EXPECT_EQ(askError("Plugin.A3GenKeyAndCSR", {{"token", token("GD")}}),
             std::make_pair(500, std::string("Error decode from public key string: illegal base64 data at input byte 2")));
+}
+
+TEST_F(A3Agent, ToolWordsCarryTheDefaultsTheNoPinWordAndTheHashedFlag) {
+  // A scripted tool that records its words: no "keySize" asks for 2048 bits, no "algorithm" signs
+  // with "Sha256", a type outside the PIN list gets "ND" (no box, nothing in DRAVIK_PIN), and
+  // "hashedData" true reaches the tool as "true" with the data unchanged.
+  const std::string modulus = b64(std::string(128, '\xc1'));
+  const fs::path tool = dir_.write("tool/dravik", R"sh(#!/bin/sh
+dir=$(dirname "$0")
+echo "$* pin=${DRAVIK_PIN:-unset}" >> "$dir/words"
+case "$3" in
+  createKeyPair) printf '{"success": "a2V5"}' ;;
+  getPublicKey) printf '{"success": ")sh" + modulus + R"sh("}' ;;
+  signWithKeyId) printf '{"success": "c2lnbmVk"}' ;;
+  *) printf '{"error": "unexpected %s"}' "$3" ;;
+esac
+)sh",
+                                     true);
+  startAgent(json(), {{"PATH_DRAVIKEXE", tool.parent_path().string() + "/"}});
+  const json generated = askOk("Plugin.A3GenKeyAndCSR", {{"token", token("AT")}, {"container", "lbl"},
+                                                         {"commonName", "Eve"}});
+  EXPECT_EQ(generated["id"], "a2V5");
+  const json signature = askOk("Plugin.A3SignPKCS1",
+                               {{"token", token("AT")},
+                                {"signPKCS1", {{"id", "a2V5"}, {"data", "ZGlnZXN0"}, {"hashedData", true}}}});
+  EXPECT_EQ(signature["signature"], "c2lnbmVk");
+  EXPECT_EQ(takePrompts(), "");
+
+  std::vector<std::string> words;
+  {
+    std::ifstream in(tool.parent_path() / "words");
+    for (std::string line; std::getline(in, line);) words.push_back(line);
+  }
+  ASSERT_EQ(words.size(), 4u);
+  const std::string at = "AT " + serial_ + " ";
+  EXPECT_EQ(words[0], "pkcs11 repo createKeyPair " + at + "lbl 2048 ND pin=unset");
+  EXPECT_EQ(words[1], "pkcs11 repo getPublicKey " + at + "a2V5 ND pin=unset");
+  EXPECT_EQ(words[2].rfind("pkcs11 crypt signWithKeyId " + at + "a2V5 Sha256 ND false MI", 0), 0u) << words[2];
+  EXPECT_EQ(words[3], "pkcs11 crypt signWithKeyId " + at + "a2V5 Sha256 ND true ZGlnZXN0 pin=unset");
 }
 
 TEST_F(A3Agent, ETokenContainerIsTheFirstOneThatWasNotThereBefore) {
