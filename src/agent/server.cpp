@@ -337,8 +337,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     received_ += bytes;
     if (ec) {
       std::string().swap(message_);
-      if (ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal)
-        shared_->handler.connectionClosedNormally(peer_);
+      // The page's close frame decides, not how the layers under it ended after it: a browser may
+      // drop the connection without a TLS close_notify once the closing handshake is done, and the
+      // read then ends with that error. The reason holds only a close frame the page sent.
+      if (ws_.reason().code == websocket::close_code::normal) shared_->handler.connectionClosedNormally(peer_);
       // A message over the limit has been closed with 1009 already; then this has no effect.
       closeWith(websocket::close_code::internal_error, "websocket closed");
       return;

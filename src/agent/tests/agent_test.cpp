@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -385,6 +386,48 @@ TEST(AgentLifecycleTest, ServesUntilTerminatedAndLogsConnectionsOnce) {
   EXPECT_EQ(countLines(lines, "msg=\"Client disconnected from ip: "), 1u);
   EXPECT_THAT(lines[lines.size() - 2], HasSubstr("level=fatal msg=\"Terminating: terminated\""));
   EXPECT_THAT(lines.back(), HasSubstr("level=info msg=\"websocket-mirelok closed\""));
+}
+
+TEST(AgentLifecycleTest, OnlyAPageClosingWith1000IsLoggedAsDisconnectedHoweverItsConnectionEnds) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start());
+  ASSERT_TRUE(agent.waitReady()) << agent.stderrText();
+  // A masked close frame with status 1000 (mask key zero), written past the WebSocket layer.
+  const std::string close1000("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
+  struct Case {
+    std::string name;
+    std::function<void(WssClient&)> end;
+    bool logged;
+  } cases[] = {
+      {"closing handshake 1000", [](WssClient& c) { c.close(1000); }, true},
+      // Browsers may drop the connection without a TLS close_notify after the closing handshake.
+      {"1000, then the connection dropped",
+       [&](WssClient& c) {
+         c.sendRaw(close1000);
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       },
+       true},
+      {"closing handshake 1001", [](WssClient& c) { c.close(1001); }, false},
+      {"dropped without a close frame", [](WssClient&) {}, false},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    {
+      auto client = connectOrFail(agent.port);
+      ASSERT_TRUE(client);
+      client->sendText(R"({"plugin":"x","nonce":1})");
+      client->read();
+      c.end(*client);
+    }
+    if (c.logged) ++expected;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (countLines(agent.logLines(), "msg=\"Client disconnected from ip: ") < expected &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a line that should not come has time to
+    EXPECT_EQ(countLines(agent.logLines(), "msg=\"Client disconnected from ip: "), expected) << c.name;
+  }
+  EXPECT_EQ(agent.terminate(), 0);
 }
 
 TEST(AgentLifecycleTest, ASecondCopyOnATakenPortEndsQuietly) {
