@@ -379,20 +379,39 @@ TEST_F(A3Agent, BadInputGetsItsAnswerAndTheAgentKeepsServing) {
             std::make_pair(500, toolError + "Token Type ou Serial invalido"));
 }
 
-TEST_F(A3Agent, APublicKeyThatIsNotBase64EndsTheGeneration) {
-  // A scripted tool in place of the real one: a key identifier, then a modulus that is not base64.
-  const fs::path tool = dir_.write("tool/dravik", R"(#!/bin/sh
+TEST_F(A3Agent, AnUnusableKeyAnswerEndsTheGeneration) {
+  // A scripted tool in place of the real one: a key identifier, then the modulus and signature
+  // texts of each case (files beside the script).
+  const fs::path tool = dir_.write("tool/dravik", R"sh(#!/bin/sh
+dir=$(dirname "$0")
 case "$3" in
   createKeyPair) printf '{"success": "a2V5"}' ;;
-  getPublicKey) printf '{"success": "no*base64"}' ;;
+  getPublicKey) printf '{"success": "%s"}' "$(cat "$dir/modulus")" ;;
+  signWithKeyId) printf '{"success": "%s"}' "$(cat "$dir/signature")" ;;
   *) printf '{"error": "unexpected %s"}' "$3" ;;
 esac
-)",
+)sh",
                                      true);
   startAgent(json(), {{"PATH_DRAVIKEXE", tool.parent_path().string() + "/"}});
-  writeAnswers({p11test::kUserPin});
-  EXPECT_EQ(askError("Plugin.A3GenKeyAndCSR", {{"token", token("GD")}}),
-            std::make_pair(500, std::string("Error decode from public key string: illegal base64 data at input byte 2")));
+  struct Case {
+    std::string modulus, signature, message;
+  };
+  const std::string modulus = b64(std::string(128, '\xc1'));
+  const std::vector<Case> cases = {
+      {"no*base64", "AAAA", "Error decode from public key string: illegal base64 data at input byte 2"},
+      // No public key under the identifier: no request can be built around nothing.
+      {"", "AAAA", "Error decode from public key string: the token has no public key a2V5"},
+      {"AAAA", "AAAA", "Error decode from public key string: not a usable RSA public key"},
+      // No private key under the identifier: the tool signs nothing, and no unsigned request goes out.
+      {modulus, "", "Error execute dravik.exe: the token has no private key a2V5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    p11test::writeText(tool.parent_path() / "modulus", c.modulus);
+    p11test::writeText(tool.parent_path() / "signature", c.signature);
+    writeAnswers({p11test::kUserPin});
+    EXPECT_EQ(askError("Plugin.A3GenKeyAndCSR", {{"token", token("GD")}}), std::make_pair(500, c.message));
+  }
 }
 
 TEST_F(A3Agent, ToolWordsCarryTheDefaultsTheNoPinWordAndTheHashedFlag) {
