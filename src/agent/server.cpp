@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "agent/elastic_threads.h"
+#include "agent/origin.h"
 #include "agent/tls_socket.h"
 #include "platform/resources.h"
 
@@ -490,9 +491,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        "Upgrade: websocket)"};
     if (r[http::field::sec_websocket_version] != "13")
       return std::pair{http::status::bad_request, "unsupported WebSocket protocol version (only 13 is supported)"};
-    if (r[http::field::sec_websocket_key].empty())
+    const std::string_view key = r[http::field::sec_websocket_key];
+    if (key.empty())
       return std::pair{http::status::bad_request, "WebSocket protocol violation: missing Sec-WebSocket-Key"};
+    if (!isWebSocketKey(key))
+      return std::pair{http::status::bad_request, "WebSocket protocol violation: invalid Sec-WebSocket-Key " +
+                                                      quoteText(key) + ", must be a 16 byte base64 encoded string"};
     return std::nullopt;
+  }
+
+  // A Sec-WebSocket-Key is 16 bytes in standard base64: 22 characters and "==".
+  static bool isWebSocketKey(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return key.substr(0, 22).find_first_not_of(alphabet) == std::string_view::npos;
   }
 
   // Answers a request that is not upgraded, and ends the connection: the agent serves nothing

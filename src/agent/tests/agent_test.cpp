@@ -77,6 +77,8 @@ TEST_F(EndpointTest, RequestsThatAreNoUpgradeAreRefused) {
       {"POST", {}, 405},
       {"GET", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                {"Sec-WebSocket-Version", "8"}}, 400},
+      {"GET", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "abc"},
+               {"Sec-WebSocket-Version", "13"}}, 400},
   };
   for (const auto& c : cases) {
     auto answer = httpsRequest(agent_->port, testIdentity().caPem, "/services", c.headers, c.method);
