@@ -19,10 +19,10 @@ constexpr std::string_view kErrorWithoutText = "dravik reported a failure withou
 
 // The environment strings made for one run, wiped when the run is over.
 struct SpecWiper {
-  platform::ProcessSpec& spec;
+  platform::ProcessSpec& processSpec;
   ~SpecWiper() {
-    for (auto& [name, value] : spec.extraEnv) platform::wipeBytes(value.data(), value.size());
-    if (spec.stdinData) platform::wipeBytes(spec.stdinData->data(), spec.stdinData->size());
+    for (auto& [name, value] : processSpec.extraEnv) platform::wipeBytes(value.data(), value.size());
+    if (processSpec.stdinData) platform::wipeBytes(processSpec.stdinData->data(), processSpec.stdinData->size());
   }
 };
 
@@ -38,34 +38,34 @@ std::string locateProgram() {
 }
 
 std::expected<platform::ProcessSpec, std::string> buildSpec(std::span<const ToolArg> args) {
-  platform::ProcessSpec spec;
-  spec.program = locateProgram();
-  spec.searchCurrentDirFirst = true;
+  platform::ProcessSpec processSpec;
+  processSpec.program = locateProgram();
+  processSpec.searchCurrentDirFirst = true;
   // The child's standard error is read and dropped: nothing of it reaches the agent's terminal.
-  spec.captureStderr = true;
+  processSpec.captureStderr = true;
   bool havePin = false;
   for (const auto& arg : args) {
     switch (arg.kind()) {
       case ToolArg::Kind::Word:
-        spec.args.push_back(arg.word());
+        processSpec.args.push_back(arg.word());
         break;
       case ToolArg::Kind::Pin:
         if (havePin) return std::unexpected(std::string("one PIN per token tool run"));
         havePin = true;
-        spec.args.emplace_back("-");
-        spec.extraEnv.emplace_back("DRAVIK_PIN", std::string(arg.pin().view()));
+        processSpec.args.emplace_back("-");
+        processSpec.extraEnv.emplace_back("DRAVIK_PIN", std::string(arg.pin().view()));
         break;
       case ToolArg::Kind::List:
-        if (arg.word().size() > kStdinThreshold && !spec.stdinData) {
-          spec.args.emplace_back("-");
-          spec.stdinData = arg.word();
+        if (arg.word().size() > kStdinThreshold && !processSpec.stdinData) {
+          processSpec.args.emplace_back("-");
+          processSpec.stdinData = arg.word();
         } else {
-          spec.args.push_back(arg.word());
+          processSpec.args.push_back(arg.word());
         }
         break;
     }
   }
-  return spec;
+  return processSpec;
 }
 
 // The first "{...}" holding no other brace, as the pattern \{[^{}]*\} finds it.
@@ -126,10 +126,10 @@ std::expected<ToolSuccess, std::string> readDravikAnswer(std::string_view output
 }
 
 std::expected<ToolSuccess, std::string> runDravik(std::span<const ToolArg> args) {
-  auto spec = buildSpec(args);
-  if (!spec) return std::unexpected(spec.error());
-  SpecWiper wiper{*spec};
-  auto result = platform::runProcess(*spec);
+  auto processSpec = buildSpec(args);
+  if (!processSpec) return std::unexpected(processSpec.error());
+  SpecWiper wiper{*processSpec};
+  auto result = platform::runProcess(*processSpec);
   if (!result) return std::unexpected(result.error());
   if (result->exitStatus != 0) return std::unexpected("exit status " + std::to_string(result->exitStatus));
   return readDravikAnswer(result->stdoutText);

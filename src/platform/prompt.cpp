@@ -65,13 +65,13 @@ std::expected<void, std::string> runForAnswer(const std::string& program, std::s
   Descriptor readEnd(fds[0]);
   Descriptor writeEnd(fds[1]);
 
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = {std::string(title), std::string(prompt)};
+  ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = {std::string(title), std::string(prompt)};
   detail::ChildStreams streams;
   streams.in = detail::StreamTarget::null();
   streams.out = detail::StreamTarget::descriptor(writeEnd.get());
-  auto pid = detail::spawnChild(spec, streams);
+  auto pid = detail::spawnChild(processSpec, streams);
   if (!pid) return std::unexpected(pid.error());
   writeEnd.close();  // else the read below never sees the end
 

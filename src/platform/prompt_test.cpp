@@ -27,11 +27,11 @@ const fs::path kDialog = fs::path(MIRELOK_BIN_DIR) / "mirelok-password-dialog";
 // Standard output of a program run to its end ("" when it cannot start).
 std::string run(const std::string& program, std::vector<std::string> args,
                 std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.extraEnv = std::move(env);
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = std::move(args);
+  processSpec.extraEnv = std::move(env);
+  auto result = platform::runProcess(processSpec);
   return result ? result->stdoutText : "";
 }
 

@@ -19,11 +19,11 @@ namespace {
 constexpr int kMaxStaleCopies = 20;
 
 std::optional<platform::ProcessResult> certutil(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "certutil";
-  spec.args = std::move(args);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "certutil";
+  processSpec.args = std::move(args);
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result) return std::nullopt;
   return *result;
 }

@@ -30,10 +30,10 @@ class VirtualDisplay {
     for (int attempt = 0; attempt < 20; ++attempt) {
       const std::string number = std::to_string(200 + random() % 600);
       if (fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock")) continue;
-      platform::ProcessSpec spec;
-      spec.program = "Xvfb";
-      spec.args = {":" + number, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-      auto child = platform::Child::start(spec, "/dev/null", "/dev/null");
+      platform::ProcessSpec processSpec;
+      processSpec.program = "Xvfb";
+      processSpec.args = {":" + number, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+      auto child = platform::Child::start(processSpec, "/dev/null", "/dev/null");
       if (!child) return nullptr;
       for (int wait = 0; wait < 200 && !child->poll(); ++wait) {
         if (fs::exists("/tmp/.X11-unix/X" + number)) {
@@ -77,11 +77,11 @@ class VirtualDisplay {
   VirtualDisplay(platform::Child child, std::string name) : child_(std::move(child)), name_(std::move(name)) {}
 
   std::string run(const std::string& program, std::vector<std::string> args) const {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.extraEnv = {{"DISPLAY", name_}};
-    auto result = platform::runProcess(spec);
+    platform::ProcessSpec processSpec;
+    processSpec.program = program;
+    processSpec.args = std::move(args);
+    processSpec.extraEnv = {{"DISPLAY", name_}};
+    auto result = platform::runProcess(processSpec);
     return result ? result->stdoutText : "";
   }
 

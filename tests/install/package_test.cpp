@@ -30,12 +30,12 @@ using testing_support::TempFolder;
 
 platform::ProcessResult run(const std::string& program, std::vector<std::string> args,
                             std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.extraEnv = std::move(env);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = std::move(args);
+  processSpec.extraEnv = std::move(env);
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (result) return *result;
   platform::ProcessResult failed;
   failed.exitStatus = -1;
@@ -152,11 +152,11 @@ class InstalledAgent {
 
   bool start() {
     port_ = agent::test::freePort();
-    platform::ProcessSpec spec;
-    spec.program = (root_ / "usr/bin/mirelok-setup").string();
-    spec.args = {"--start", std::to_string(port_)};
+    platform::ProcessSpec processSpec;
+    processSpec.program = (root_ / "usr/bin/mirelok-setup").string();
+    processSpec.args = {"--start", std::to_string(port_)};
     // Nothing from the build tree or the caller's desktop: the installed programs find their own.
-    spec.extraEnv = {{"HOME", home_.string()},
+    processSpec.extraEnv = {{"HOME", home_.string()},
                      {"XDG_CONFIG_HOME", (home_ / ".config").string()},
                      {"XDG_DATA_HOME", (home_ / ".local/share").string()},
                      {"MIRELOK_CONFIG", (configDir() / "settings.json").string()},
@@ -167,7 +167,7 @@ class InstalledAgent {
                      {"DISPLAY", ""},
                      {"WAYLAND_DISPLAY", ""},
                      {"PATH", "/usr/bin:/bin"}};
-    auto child = platform::Child::start(spec, home_ / "stdout.txt", home_ / "stderr.txt");
+    auto child = platform::Child::start(processSpec, home_ / "stdout.txt", home_ / "stderr.txt");
     if (!child) return false;
     child_.emplace(std::move(*child));
     return true;

@@ -28,18 +28,18 @@ using testing_support::VirtualDisplay;
 
 // A tray host and its arguments: a small panel in the top right corner.
 std::optional<platform::ProcessSpec> trayHost(const std::string& display) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec processSpec;
   if (platform::findProgram("stalonetray", false)) {
-    spec.program = "stalonetray";
-    spec.args = {"--geometry", "4x1-0+0", "--icon-size", "32"};
+    processSpec.program = "stalonetray";
+    processSpec.args = {"--geometry", "4x1-0+0", "--icon-size", "32"};
   } else if (platform::findProgram("trayer", false)) {
-    spec.program = "trayer";
-    spec.args = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"};
+    processSpec.program = "trayer";
+    processSpec.args = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"};
   } else {
     return std::nullopt;
   }
-  spec.extraEnv = {{"DISPLAY", display}};
-  return spec;
+  processSpec.extraEnv = {{"DISPLAY", display}};
+  return processSpec;
 }
 
 // The agent with its tray on the given display. No session bus: the indicator falls back to the
@@ -92,11 +92,11 @@ void clickCentre(const VirtualDisplay& display, const Geometry& g) {
 void screenshot(const VirtualDisplay& display, const std::string& name) {
   if (!platform::findProgram("import", false)) return;
   fs::create_directories(MIRELOK_TEST_OUTPUT_DIR);
-  platform::ProcessSpec spec;
-  spec.program = "import";
-  spec.args = {"-window", "root", (fs::path(MIRELOK_TEST_OUTPUT_DIR) / name).string()};
-  spec.extraEnv = {{"DISPLAY", display.name()}};
-  (void)platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "import";
+  processSpec.args = {"-window", "root", (fs::path(MIRELOK_TEST_OUTPUT_DIR) / name).string()};
+  processSpec.extraEnv = {{"DISPLAY", display.name()}};
+  (void)platform::runProcess(processSpec);
 }
 
 bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) {

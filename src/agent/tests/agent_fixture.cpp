@@ -24,13 +24,13 @@ fs::path javawsFolder() { return fs::path(MIRELOK_BIN_DIR).parent_path() / "stan
 
 ProgramRun runProgram(const std::string& program, std::vector<std::string> args,
                       std::vector<std::pair<std::string, std::string>> env, std::optional<std::string> input) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.extraEnv = std::move(env);
-  spec.stdinData = std::move(input);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = std::move(args);
+  processSpec.extraEnv = std::move(env);
+  processSpec.stdinData = std::move(input);
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result) return {-1, "", result.error()};
   return {result->exitStatus, result->stdoutText, result->stderrText};
 }

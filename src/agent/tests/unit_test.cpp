@@ -448,13 +448,13 @@ TEST(TlsIdentityTest, TheCertificatesNamesAreTheHostsItAnswersFor) {
   auto folder = std::filesystem::temp_directory_path() / ("agent-san-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   { std::ofstream(folder / "key.pem") << id.plainKeyPem; }
-  platform::ProcessSpec spec;
-  spec.program = "openssl";
-  spec.args = {"req", "-x509", "-key", (folder / "key.pem").string(), "-subj", "/CN=agent", "-days", "1",
+  platform::ProcessSpec processSpec;
+  processSpec.program = "openssl";
+  processSpec.args = {"req", "-x509", "-key", (folder / "key.pem").string(), "-subj", "/CN=agent", "-days", "1",
                "-addext", "subjectAltName=IP:::1,IP:2001:db8::1,IP:fe80:0:0:1::,DNS:*.svc.example",
                "-out", (folder / "cert.pem").string()};
-  spec.captureStderr = true;
-  auto made = platform::runProcess(spec);
+  processSpec.captureStderr = true;
+  auto made = platform::runProcess(processSpec);
   ASSERT_TRUE(made && made->exitStatus == 0) << (made ? made->stderrText : made.error());
   std::ifstream certFile(folder / "cert.pem");
   std::string certPem((std::istreambuf_iterator<char>(certFile)), std::istreambuf_iterator<char>());

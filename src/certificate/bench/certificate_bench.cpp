@@ -65,13 +65,13 @@ using nlohmann::json;
 platform::ProcessResult mustRun(const std::string& program, const std::vector<std::string>& args,
                                 std::vector<std::pair<std::string, std::string>> env = {},
                                 std::optional<std::string> input = {}) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.extraEnv = std::move(env);
-  spec.stdinData = std::move(input);
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = program;
+  processSpec.args = args;
+  processSpec.extraEnv = std::move(env);
+  processSpec.stdinData = std::move(input);
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   if (!result || result->exitStatus != 0) {
     std::fprintf(stderr, "%s failed: %s\n", program.c_str(), result ? result->stderrText.c_str() : result.error().c_str());
     std::exit(1);

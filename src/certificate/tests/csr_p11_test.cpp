@@ -65,11 +65,11 @@ struct Output {
 };
 
 Output openssl(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = "openssl";
-  spec.args = args;
-  spec.captureStderr = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "openssl";
+  processSpec.args = args;
+  processSpec.captureStderr = true;
+  auto result = platform::runProcess(processSpec);
   EXPECT_TRUE(result.has_value());
   if (!result) return {};
   return {result->exitStatus, result->stdoutText, result->stderrText};

@@ -99,13 +99,13 @@ TEST(CapiContainers, NamesAreByteStringsKeptExactlyAndShownWithReplacementCharac
 
 TEST(CapiContainers, AKilledGenerationLeavesTheNameFree) {
   ToolWorld world;
-  platform::ProcessSpec spec;
-  spec.program = toolPath().string();
+  platform::ProcessSpec processSpec;
+  processSpec.program = toolPath().string();
   // Minutes of work: the run is killed long before the key exists.
   const auto words = createKeyPairWords("slow", "16384");
-  spec.args.assign(words.begin(), words.end());
-  spec.extraEnv = {{"MIRELOK_CONFIG", world.settingsFile().string()}};
-  auto child = platform::Child::start(spec, world.dir() / "out.txt", world.dir() / "err.txt");
+  processSpec.args.assign(words.begin(), words.end());
+  processSpec.extraEnv = {{"MIRELOK_CONFIG", world.settingsFile().string()}};
+  auto child = platform::Child::start(processSpec, world.dir() / "out.txt", world.dir() / "err.txt");
   ASSERT_TRUE(child) << child.error();
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(child->poll().has_value()) << "the generation ended early";

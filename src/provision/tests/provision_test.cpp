@@ -241,10 +241,10 @@ TEST(ProvisionIdentityTest, ASettingsFileThatIsNotJsonIsAnErrorAndStaysAsItIs) {
 }
 
 std::expected<platform::ProcessResult, std::string> certutil(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "certutil";
-  spec.args = std::move(args);
-  return platform::runProcess(spec);
+  platform::ProcessSpec processSpec;
+  processSpec.program = "certutil";
+  processSpec.args = std::move(args);
+  return platform::runProcess(processSpec);
 }
 
 // certutil's view of one database: the trust flags of our authority's nickname, "" when absent.
@@ -347,16 +347,16 @@ TEST(ProvisionWorkdirTest, TheVersionFileIsPutThereAndRenewedWhenTheInstalledOne
 
 platform::ProcessResult runSetup(const Home& home, std::vector<std::string> args,
                                  std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessSpec spec;
-  spec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok-setup";
-  spec.args = std::move(args);
-  spec.captureStderr = true;
-  spec.extraEnv = {{"HOME", home.where.home.string()},
+  platform::ProcessSpec processSpec;
+  processSpec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok-setup";
+  processSpec.args = std::move(args);
+  processSpec.captureStderr = true;
+  processSpec.extraEnv = {{"HOME", home.where.home.string()},
                    {"MIRELOK_CONFIG", home.where.settingsFile.string()},
                    {"MIRELOK_TLS_DIR", home.where.tlsDir.string()}};
   if (env.empty()) env.emplace_back("MIRELOK_FORCE_NEW_IDENTITY", "");
-  for (auto& kv : env) spec.extraEnv.push_back(kv);
-  auto result = platform::runProcess(spec);
+  for (auto& kv : env) processSpec.extraEnv.push_back(kv);
+  auto result = platform::runProcess(processSpec);
   EXPECT_TRUE(result) << result.error();
   if (result) return *result;
   platform::ProcessResult failed;
@@ -419,15 +419,15 @@ TEST(AgentStartTest, AManagedMachineWithoutAnIdentityIsLeftAloneAndTheStartFails
   const fs::path work = home.folder / "work";
   ASSERT_TRUE(prepareWorkdir(work, fs::path(MIRELOK_SOURCE_DIR) / "src/agent/versioninfo.json"));
 
-  platform::ProcessSpec spec;
-  spec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
-  spec.args = {"0"};
-  spec.workingDir = work;
-  spec.extraEnv = {{"HOME", home.where.home.string()},
+  platform::ProcessSpec processSpec;
+  processSpec.program = std::string(MIRELOK_BIN_DIR) + "/mirelok";
+  processSpec.args = {"0"};
+  processSpec.workingDir = work;
+  processSpec.extraEnv = {{"HOME", home.where.home.string()},
                    {"MIRELOK_CONFIG", home.where.settingsFile.string()},
                    {"MIRELOK_TLS_DIR", home.where.tlsDir.string()},
                    {"DISPLAY", ""}};
-  auto ended = platform::runProcess(spec);
+  auto ended = platform::runProcess(processSpec);
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->exitStatus, 0);
   std::string log = readAll(work / "websocket-mirelok.log");
