@@ -10,16 +10,6 @@ namespace capi {
 
 namespace {
 
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 bool isThumbprint(const std::string& text) {
   return text.size() == 40 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -76,7 +66,7 @@ Result<StoredCertificate> loadCertificate(const std::filesystem::path& file) {
 std::string thumbprintOf(std::span<const std::uint8_t> der) {
   unsigned char hash[SHA_DIGEST_LENGTH];
   SHA1(der.data(), der.size(), hash);
-  return hexOf(hash);
+  return ossl::hex(hash);
 }
 
 Result<CertStore> CertStore::openMy(const Config& config) { return CertStore(config.dataDir); }
@@ -100,7 +90,7 @@ Result<StoredCertificate> CertStore::findBySha1(std::span<const std::uint8_t> ha
   if (hash.size() != SHA_DIGEST_LENGTH) {
     return std::unexpected(kNotFound);
   }
-  return loadCertificate(dataDir_ / "my" / (hexOf(hash) + ".json"));
+  return loadCertificate(dataDir_ / "my" / (ossl::hex(hash) + ".json"));
 }
 
 Result<std::string> CertStore::add(std::span<const std::uint8_t> der, const std::optional<KeyProvInfo>& info) {

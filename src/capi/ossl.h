@@ -47,6 +47,8 @@ Bytes encode(const T* object, Encode i2d) {
 }
 
 std::string base64(std::span<const std::uint8_t> bytes);
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> unbase64(std::string_view text);
 
 }  // namespace capi::ossl

@@ -207,13 +207,7 @@ class SoftwareKeyStore final : public KeyStore {
   std::filesystem::path fileOf(const std::string& name) const {
     unsigned char hash[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), hash);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string file;
-    for (unsigned char b : hash) {
-      file += kHex[b >> 4];
-      file += kHex[b & 15];
-    }
-    return folder_ / (file + ".json");
+    return folder_ / (ossl::hex(hash) + ".json");
   }
 
   // Read-modify-write of one container under the store's lock.

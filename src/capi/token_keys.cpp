@@ -33,16 +33,6 @@ struct TokenKey {
   std::string name;   // the container name
 };
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 bool isPlainName(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -54,7 +44,8 @@ bool isPlainName(std::string_view id) {
 // with "#", which no plain id holds.
 std::string containerName(std::string_view id, std::string_view label) {
   if (isPlainName(id)) return std::string(id);
-  if (!id.empty()) return "#" + hexOf(id);
+  const auto* idBytes = reinterpret_cast<const std::uint8_t*>(id.data());
+  if (!id.empty()) return "#" + ossl::hex(std::span(idBytes, id.size()));
   return "#label:" + std::string(label);
 }
 

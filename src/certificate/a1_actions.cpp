@@ -50,7 +50,7 @@ utils::MessageResponse impl::a1GenerateKeyAndCSR(const utils::Context&, const ut
   if (!key) return frame.fail(kBadRequest, "Error generate RSA private key: ", key.error());
   auto csr = a1::makeRequest(key->get(), asked.CommonName);
   if (!csr) return frame.fail(kBadRequest, "Error create certificate: ", csr.error());
-  const std::string id = a1::sha1Hex(*csr);
+  const std::string id = capi::thumbprintOf(*csr);
 
   auto password = getPasswordA1();
   if (!password) return frame.fail(kBadRequest, kPasswordError, password.error());

@@ -74,19 +74,6 @@ std::expected<Bytes, std::string> makeRequest(EVP_PKEY* key, std::string_view co
   return der;
 }
 
-std::string sha1Hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::expected<capi::ossl::X509Ptr, std::string> parseCertificate(std::span<const std::uint8_t> der) {
   const unsigned char* at = der.data();
   capi::ossl::X509Ptr certificate(d2i_X509(nullptr, &at, static_cast<long>(der.size())));

@@ -24,9 +24,6 @@ std::expected<capi::ossl::Pkey, std::string> generateKey();
 // name is empty), the key's public half, no attributes, signed with sha256WithRSAEncryption.
 std::expected<Bytes, std::string> makeRequest(EVP_PKEY* key, std::string_view commonName);
 
-// 40 lower-case hexadecimal digits of the SHA-1 of the bytes.
-std::string sha1Hex(std::span<const std::uint8_t> bytes);
-
 // A DER X.509 certificate; the error is OpenSSL's text.
 std::expected<capi::ossl::X509Ptr, std::string> parseCertificate(std::span<const std::uint8_t> der);
 

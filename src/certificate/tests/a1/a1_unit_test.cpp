@@ -125,7 +125,7 @@ TEST(A1Request, SubjectIsTheCommonNameAloneSignedWithSha256) {
     int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)), name);
     OPENSSL_free(utf8);
-    EXPECT_EQ(sha1Hex(*der).size(), 40u);
+    EXPECT_EQ(capi::thumbprintOf(*der).size(), 40u);
   }
   auto empty = makeRequest(suiteKey(), "");
   ASSERT_TRUE(empty) << empty.error();
